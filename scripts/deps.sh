@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build (and, with "test", the test suite) needs.
+# Only missing packages are installed; runs apt through sudo when not root.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config python3
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins
+  libssl-dev zlib1g-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libsecret-1-dev fonts-noto-cjk
+)
+TEST_PKGS=(
+  clang libclang-rt-14-dev
+  qt6-websockets-dev
+  xvfb xauth curl unzip zbar-tools iproute2 util-linux ffmpeg socat
+  chromium nodejs npm
+)
+
+want=("${BUILD_PKGS[@]}")
+if [[ ${1:-} == test ]]; then want+=("${TEST_PKGS[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  # nodejs/npm may come from elsewhere (nodesource, nvm): a working command is enough
+  case $p in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+SUDO=()
+[[ $(id -u) -ne 0 ]] && SUDO=(sudo)
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
