@@ -37,6 +37,13 @@ enum PacketType : qint8 {
     EncryptedFrame = 0x50,
 };
 
+// One frame as a reader hands it out (an EncryptedFrame is opened by the reader).
+struct Frame
+{
+    PacketType type = PacketType(0);
+    QByteArray payload;
+};
+
 // Header followed by the payload.
 QByteArray makePacket(PacketType type, const QByteArray &payload = QByteArray());
 // Sealed as an EncryptedFrame when link encryption is switched on at the time of

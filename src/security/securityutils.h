@@ -1,10 +1,60 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSharedPointer>
 #include <QString>
 
-// File integrity, path safety and private storage helpers.
+#include <atomic>
+#include <functional>
+
+class QObject;
+
+// File integrity, path safety, resume sidecars and private storage helpers.
 namespace SecurityUtils {
+
+using CancelFlag = QSharedPointer<std::atomic_bool>;
+
+// Whole-file SHA-256 on a worker thread of its own. The callback runs on the
+// context's thread with 64 lower-case hex digits ("" when the file does not open),
+// unless the context was destroyed or the flag set by then. Call it from the
+// context's thread.
+void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
+                              std::function<void(const QString &)> callback);
+
+// SHA-256 over "<size>:" and the whole file (<= 32768 bytes) or its first and last
+// 16384 bytes. "" and *size = -1 when the file does not open.
+QString quickFileSignature(const QString &filePath, qint64 *size = nullptr);
+
+// SHA-256 of the first bytes of the file (at least one byte is asked for).
+QString headSignature(const QString &filePath, qint64 bytes);
+
+// Textual containment of cleaned '/' paths: path equals root or lies below it.
+// Case-sensitive where the file system is (Linux), case-insensitive elsewhere.
+bool isPathWithin(const QString &root, const QString &path);
+
+// The cleaned absolute path of a peer-supplied relative path under root, or "" when
+// it is refused (absolute, drive letters, "..", ':' in a part, NUL, or a location
+// whose nearest existing ancestor resolves outside root). Backslashes count as
+// separators; a dangling symlink counts as existing. Creates nothing.
+QString resolveSafePath(const QString &root, const QString &relativePath, QString *cleanedRelative = nullptr,
+                        bool allowRoot = false);
+
+// A file name safe to create in a folder (last path component, no control or
+// reserved characters); "<prefix>_<ms>.bin" when nothing usable is left.
+QString sanitizeFileName(const QString &name, const QString &fallbackPrefix);
+
+// The path itself when nothing (not even a dangling symlink) is there, else
+// "<base>_<n><.suffix>" for the first free n in 1..9999.
+QString uniqueFilePath(const QString &path);
+
+// Resume files beside the final path P: P.vqmz_part (data) and P.vqmz_meta (JSON).
+QString partialFilePath(const QString &finalPath);
+QString resumeMetaPath(const QString &finalPath);
+bool readResumeMeta(const QString &finalPath, qint64 *totalBytes = nullptr, QString *quickSig = nullptr,
+                    QString *headSig = nullptr, qint64 *lastModified = nullptr);
+bool writeResumeMeta(const QString &finalPath, qint64 totalBytes, const QString &quickSig,
+                     const QString &headSig = QString(), qint64 lastModified = 0);
+void removePartialFiles(const QString &finalPath);
 
 // Path of a state file ("transfer_history.json", ...) in the per-user application-data
 // folder, or ~/.halcyonbridge when the platform gives none. The folder is created
