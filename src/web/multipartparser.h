@@ -8,8 +8,8 @@
 // Incremental reader of a multipart/form-data body. The caller appends what arrives to
 // a buffer of its own, calls parse on it, handles the events (writing file data to disk
 // as it comes), removes `consumed` bytes from the front and waits for more. What stays
-// in that buffer is at most MaxPartHeadSize + the boundary + 8 bytes, whatever the size
-// of the files. Feed only the body's announced length; when the body has ended and the
+// in that buffer is less than MaxPartHeadSize + the boundary's length + 8 bytes (while
+// file data streams, less than the boundary's length + 4), whatever the size of the files. Feed only the body's announced length; when the body has ended and the
 // status is still Incomplete, the last part begun (if it has not ended) is truncated.
 class MultipartParser
 {

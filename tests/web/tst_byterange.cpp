@@ -25,6 +25,8 @@ private Q_SLOTS:
                                                   << qint64(500);
         QTest::newRow("start at the end: whole file") << "bytes=1000-" << k << 200 << qint64(0) << qint64(999)
                                                       << qint64(1000);
+        QTest::newRow("start at the end with an end: whole file") << "bytes=1000-1005" << k << 200 << qint64(0)
+                                                                  << qint64(999) << qint64(1000);
         QTest::newRow("end before start: whole file") << "bytes=5-1" << k << 200 << qint64(0) << qint64(999)
                                                       << qint64(1000);
         QTest::newRow("empty suffix: whole file") << "bytes=-0" << k << 200 << qint64(0) << qint64(999)
@@ -49,6 +51,7 @@ private Q_SLOTS:
                                      << qint64(1000);
         QTest::newRow("empty file, no range") << "" << qint64(0) << 200 << qint64(0) << qint64(-1) << qint64(0);
         QTest::newRow("empty file, 0-") << "bytes=0-" << qint64(0) << 200 << qint64(0) << qint64(-1) << qint64(0);
+        QTest::newRow("empty file, 0-0") << "bytes=0-0" << qint64(0) << 200 << qint64(0) << qint64(-1) << qint64(0);
         QTest::newRow("empty file, suffix") << "bytes=-5" << qint64(0) << 200 << qint64(0) << qint64(-1)
                                             << qint64(0);
     }
