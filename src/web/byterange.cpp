@@ -21,12 +21,12 @@ ByteRange ByteRange::parse(QStringView rangeHeader, qint64 fileSize)
     const QStringView value = rangeHeader.trimmed();
     if (!value.startsWith(u"bytes=", Qt::CaseInsensitive))
         return range;
-    const QStringView spec = value.mid(6).trimmed();
-    const qsizetype dash = spec.indexOf(u'-');
+    const QStringView ranges = value.mid(6).trimmed();
+    const qsizetype dash = ranges.indexOf(u'-');
     if (dash < 0)
         return range;
-    const QStringView first = spec.left(dash).trimmed();
-    const QStringView last = spec.mid(dash + 1).trimmed();
+    const QStringView first = ranges.left(dash).trimmed();
+    const QStringView last = ranges.mid(dash + 1).trimmed();
 
     qint64 start = 0;
     qint64 end = 0;
