@@ -14,6 +14,7 @@ TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
   xvfb xauth curl unzip zbar-tools iproute2 util-linux ffmpeg socat
+  dbus-daemon dbus-bin gnome-keyring
   chromium nodejs npm
 )
 

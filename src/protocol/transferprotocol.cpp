@@ -1,5 +1,7 @@
 #include "protocol/transferprotocol.h"
 
+#include "security/sharesecuritymanager.h"
+
 #include <QJsonArray>
 #include <QtEndian>
 
@@ -19,6 +21,9 @@ QByteArray makePacket(PacketType type, const QByteArray &payload)
 
 QByteArray makeSecurePacket(PacketType type, const QByteArray &payload)
 {
+    const ShareSecurityManager *security = ShareSecurityManager::instance();
+    if (security->isEncryptionEnabled())
+        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
     return makePacket(type, payload);
 }
 
