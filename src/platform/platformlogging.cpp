@@ -1,0 +1,3 @@
+#include "platform/platformlogging.h"
+
+Q_LOGGING_CATEGORY(lcPlatform, "halcyon.platform")
