@@ -12,4 +12,8 @@ extern const QString SUPPORT_EMAIL;
 extern const QString COPYRIGHT;
 extern const QString HOMEPAGE_URL;
 extern const QString UPDATE_URL;
+
+// The update manifest's address: the setting "updateUrl" in ("HalcyonbridgeApp", "Settings")
+// when it holds one (tests and private mirrors), else UPDATE_URL.
+QString updateUrl();
 }

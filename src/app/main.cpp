@@ -1,15 +1,112 @@
-#include <QApplication>
-
+#include "app/appinfo.h"
+#include "app/languagemanager.h"
+#include "app/popupcornerfixfilter.h"
+#include "app/singleinstancemanager.h"
+#include "app/startcommand.h"
+#include "app/startuplog.h"
+#include "platform/crashhandler.h"
+#include "platform/quitsignalwatcher.h"
 #include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFont>
+#include <QIcon>
+#include <QNetworkProxy>
+#include <QProcess>
+
+namespace {
+
+void applyStyleSheet(QApplication &app)
+{
+    QFile file(QStringLiteral(":/style.qss"));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    app.setStyleSheet(QString::fromUtf8(file.readAll()));
+    file.close();
+    writeStartupLog(QStringLiteral("StyleSheet loaded."));
+}
+
+QFont applicationFont()
+{
+    // The CJK face stands in where the Windows UI font is not installed.
+    QFont font(QStringLiteral("Microsoft YaHei UI"), 9);
+    font.setFamilies({QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")});
+    font.setStyleStrategy(QFont::PreferAntialias);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    return font;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    CrashHandler::install(QStringLiteral("startup.log"), QStringLiteral("Halcyonbridge_crash.dmp"),
+                          (AppInfo::NAME + QLatin1Char(' ') + AppInfo::VERSION + QStringLiteral(" crash dump\n"))
+                              .toUtf8());
+    writeStartupLog(QStringLiteral("Application starting..."));
+    qInstallMessageHandler(messageHandler);
+
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Halcyonbridge"));
-    QApplication::setOrganizationName(QStringLiteral("HalcyonbridgeApp"));
-    MainWindow *window = new MainWindow;
-    window->show();
+    writeStartupLog(QStringLiteral("QApplication initialized."));
+    QApplication::setApplicationName(AppInfo::NAME);
+    QApplication::setOrganizationName(AppInfo::NAME + QStringLiteral("App"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/app_icon.png")));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    writeStartupLog(QStringLiteral("Initializing SingleInstanceManager..."));
+    SingleInstanceManager instanceManager;
+    const bool forwarded = instanceManager.checkAndForward(QApplication::arguments());
+    writeStartupLog(QStringLiteral("checkAndForward result: %1").arg(QLatin1String(forwarded ? "true" : "false")));
+    if (forwarded) {
+        writeStartupLog(QStringLiteral("Command forwarded to running instance. Exiting secondary process."));
+        return 0;
+    }
+
+    // SIGTERM and SIGINT end the event loop, so shutdown runs as after a quit.
+    QuitSignalWatcher quitWatcher;
+    QObject::connect(&quitWatcher, &QuitSignalWatcher::quitRequested, &app, [](int signal) {
+        writeStartupLog(QStringLiteral("Signal %1 received, quitting.").arg(signal));
+        QCoreApplication::quit();
+    });
+
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+
+    LanguageManager *languages = LanguageManager::instance();
+    languages->initialize();
+    QObject::connect(languages, &LanguageManager::restartRequested, &app, [&instanceManager] {
+        instanceManager.cleanup();
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
+        QCoreApplication::exit(0);
+    });
+
+    QApplication::setFont(applicationFont());
+    applyStyleSheet(app);
+    app.installEventFilter(new PopupCornerFixFilter(&app));
+
+    writeStartupLog(QStringLiteral("Creating MainWindow..."));
+    auto *window = new MainWindow;
+    QObject::connect(&instanceManager, &SingleInstanceManager::commandReceived, window, &MainWindow::handleCommand);
+
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.contains(QStringLiteral("--autostart"))) {
+        writeStartupLog(QStringLiteral("Started with --autostart. Running silently in system tray."));
+    } else {
+        writeStartupLog(QStringLiteral("Showing window..."));
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+
+    const StartCommand command = StartCommand::fromArguments(arguments);
+    if (!command.action.isEmpty())
+        window->handleCommand(command.action, command.paths);
+
+    writeStartupLog(QStringLiteral("Entering app.exec()..."));
     const int code = app.exec();
+    writeStartupLog(QStringLiteral("app.exec() exited with code %1").arg(code));
+
     delete window;
-    return code;
+    return code; // the instance manager closes the channel, then the application goes
+
 }
