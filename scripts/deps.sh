@@ -14,7 +14,7 @@ TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
   xvfb xauth curl unzip zbar-tools iproute2 util-linux ffmpeg socat
-  chromium nodejs npm
+  chromium fonts-noto-color-emoji nodejs npm
 )
 
 want=("${BUILD_PKGS[@]}")
