@@ -158,6 +158,22 @@ test('head signature equals head -c 16384 | sha256sum for files picked from disk
   });
 });
 
+test('size, speed and time texts at their unit boundaries', async () => {
+  const cases = [
+    ['formatSize', 0, '0 B'], ['formatSize', -5, '0 B'], ['formatSize', 1023, '1023 B'], ['formatSize', 1024, '1.0 KB'],
+    ['formatSize', 1048575, '1024.0 KB'], ['formatSize', 1048576, '1.0 MB'], ['formatSize', 1073741823, '1024.0 MB'],
+    ['formatSize', 1073741824, '1.00 GB'], ['formatSize', 5368709120, '5.00 GB'],
+    ['formatSpeed', 0, '0 B/s'], ['formatSpeed', 512.4, '512 B/s'], ['formatSpeed', 1024, '1 KB/s'],
+    ['formatSpeed', 1048575, '1024 KB/s'], ['formatSpeed', 1048576, '1.0 MB/s'], ['formatSpeed', 31457280, '30.0 MB/s'],
+    ['formatTime', 0, '0秒'], ['formatTime', 59, '59秒'], ['formatTime', 60, '1分'], ['formatTime', 61, '1分1秒'],
+    ['formatTime', 3599, '59分59秒'], ['formatTime', 3600, '1时'], ['formatTime', 3660, '1时1分'], ['formatTime', 7322, '2时2分']
+  ];
+  await withPage(baseRoutes(), async ({ page }) => {
+    const got = await page.evaluate((list) => list.map(([fn, v]) => window[fn](v)), cases);
+    assert.deepEqual(got, cases.map((c) => c[2]));
+  });
+});
+
 test('page loads with its fixed texts, no console errors and no request outside its origin', async () => {
   await withPage(baseRoutes(), async ({ stub, page, seen }) => {
     await page.locator('#wsBadge', { hasText: '🟢 实时推送已连接' }).waitFor();
