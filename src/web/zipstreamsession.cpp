@@ -24,6 +24,11 @@ constexpr quint16 VersionClassic = 20;
 constexpr quint16 VersionZip64 = 45;
 constexpr quint16 Flags = 0x0808; // sizes in a data descriptor, UTF-8 names
 constexpr quint16 MethodStored = 0;
+// Made by ZIP 4.5 on Unix: Info-ZIP's unzip reads the names of an MS-DOS-made
+// archive as code page 437 in spite of the UTF-8 flag, and mangles every
+// non-ASCII name. A Unix host needs the file mode: a regular file, rw-r--r--.
+constexpr quint16 VersionMadeBy = (3 << 8) | VersionZip64;
+constexpr quint32 ExternalAttributes = 0100644u << 16;
 
 constexpr quint64 Max32 = 0xFFFFFFFF; // this value and above need ZIP64
 constexpr qsizetype MaxCount16 = 0xFFFF;
@@ -375,7 +380,7 @@ QByteArray ZipStreamSession::centralDirectory(const QList<ZipCentralRecord> &rec
         const int extra = zip64ExtraLength(r.zip64Sizes, r.zip64Offset);
         anyExtra = anyExtra || extra > 0;
         put<quint32>(out, CentralHeaderSig);
-        put<quint16>(out, VersionZip64); // made by: ZIP 4.5, host 0
+        put<quint16>(out, VersionMadeBy);
         put<quint16>(out, extra > 0 ? VersionZip64 : VersionClassic);
         put<quint16>(out, Flags);
         put<quint16>(out, MethodStored);
@@ -389,7 +394,7 @@ QByteArray ZipStreamSession::centralDirectory(const QList<ZipCentralRecord> &rec
         put<quint16>(out, 0); // comment length
         put<quint16>(out, 0); // disk number start
         put<quint16>(out, 0); // internal attributes
-        put<quint32>(out, 0); // external attributes
+        put<quint32>(out, ExternalAttributes);
         put<quint32>(out, r.zip64Offset ? quint32(Max32) : quint32(r.headerOffset));
         out += r.name;
         if (extra > 0) {

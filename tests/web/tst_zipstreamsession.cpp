@@ -244,7 +244,7 @@ private Q_SLOTS:
         const quint64 dirSize = quint64(headerSize) * quint64(count);
         QCOMPARE(out.size(), qsizetype(dirSize) + (zip64End ? 98 : 22));
         QCOMPARE(u32(out, 0), 0x02014B50u);
-        QCOMPARE(u16(out, 4), quint16(45));
+        QCOMPARE(u16(out, 4), quint16(0x032D)); // ZIP 4.5 on Unix
         QCOMPARE(int(u16(out, 6)), versionNeeded);
         QCOMPARE(u16(out, 8), quint16(0x0808));
         QCOMPARE(u16(out, 10), quint16(0));
@@ -256,6 +256,10 @@ private Q_SLOTS:
         QCOMPARE(u32(out, 24), size32);
         QCOMPARE(u16(out, 28), quint16(1));
         QCOMPARE(int(u16(out, 30)), extraLength);
+        QCOMPARE(u16(out, 32), quint16(0)); // comment
+        QCOMPARE(u16(out, 34), quint16(0)); // disk
+        QCOMPARE(u16(out, 36), quint16(0)); // internal attributes
+        QCOMPARE(u32(out, 38), 0100644u << 16); // a regular file, rw-r--r--
         QCOMPARE(u32(out, 42), r.zip64Offset ? quint32(Max32) : quint32(headerOffset));
         if (extraLength > 0) {
             QCOMPARE(u16(out, 47), quint16(1));
@@ -495,6 +499,7 @@ private Q_SLOTS:
         }
         QString unzipOutput;
         QVERIFY2(unzipTests(out, &unzipOutput), qPrintable(unzipOutput));
+        QCOMPARE(sorted(unzipNames(out)), sorted(m_shareFiles.keys())); // UTF-8 names, not code page 437
         QTRY_VERIFY(dl.session.isNull()); // deleted itself
     }
 

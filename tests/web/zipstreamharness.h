@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -166,6 +167,16 @@ inline bool unzipTests(const QString &archive, QString *output)
     const bool done = p.waitForFinished(600000);
     *output = QString::fromUtf8(p.readAll());
     return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The entry names as unzip reads them (zipinfo's one-name-a-line listing).
+inline QStringList unzipNames(const QString &archive)
+{
+    QProcess p;
+    p.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace ZipHarness
