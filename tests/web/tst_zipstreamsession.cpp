@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include "transfer/bandwidthlimiter.h"
 #include "web/zipentrycollector.h"
 #include "web/zipstreamsession.h"
@@ -125,7 +127,7 @@ class TestZipStreamSession : public QObject
 
 private Q_SLOTS:
     // A share with text, an empty file, nested Chinese names, a file of several
-    // chunks, unfinished uploads, hidden entries and links in and out of it.
+    // chunks, unfinished uploads, hidden entries, a named pipe and links in and out.
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
@@ -149,6 +151,8 @@ private Q_SLOTS:
         QVERIFY(QFile::link(QStringLiteral("../outside/secret.txt"), m_share + QStringLiteral("/outside-link.txt")));
         QVERIFY(QFile::link(QStringLiteral("../outside"), m_share + QStringLiteral("/outdir")));
         QVERIFY(QFile::link(QStringLiteral(".."), m_share + QStringLiteral("/docs/loop")));
+        // Opening a named pipe for reading would block the event loop until a writer came.
+        QCOMPARE(::mkfifo(QFile::encodeName(m_share + QStringLiteral("/pipe")).constData(), 0600), 0);
         m_shareFiles.insert(QStringLiteral("inside-link.txt"), m_shareFiles.value(QStringLiteral("hello.txt")));
 
         QFile hello(m_share + QStringLiteral("/hello.txt"));
@@ -422,6 +426,7 @@ private Q_SLOTS:
                                                              << "outside-link.txt.zip" << QStringList();
         QTest::newRow("a link to a folder outside is refused") << QStringList{"outdir"} << "outdir.zip"
                                                                << QStringList();
+        QTest::newRow("a named pipe is no file") << QStringList{"pipe"} << "pipe.zip" << QStringList();
         QTest::newRow("only unfinished uploads: nothing") << QStringList{"partial"} << "partial.zip" << QStringList();
         QTest::newRow("missing path: nothing") << QStringList{"nope", "docs/nope"} << shareZip << QStringList();
     }
