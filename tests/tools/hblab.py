@@ -167,7 +167,11 @@ class Lab:
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(signum, lambda *_: sys.exit(1))
         subprocess.run([self.tool, "down", self.name], check=False, capture_output=True)
-        subprocess.run([self.tool, "up", self.name, str(self.count)], check=True, capture_output=True)
+        try:
+            subprocess.run([self.tool, "up", self.name, str(self.count)], check=True, capture_output=True)
+        except BaseException:
+            subprocess.run([self.tool, "down", self.name], check=False, capture_output=True)
+            raise
         return self
 
     def __exit__(self, *exc):

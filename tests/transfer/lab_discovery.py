@@ -220,21 +220,23 @@ table inet hbblock {{
         check(not b.select(lambda e: e["event"] == "deviceDiscovered"), "no datagram reached B")
 
 
+# case: (test, commands it needs besides netns-lab)
 CASES = {
-    "find": find_each_other,
-    "rename": rename,
-    "lost": lost_when_stopped,
-    "goodbye": goodbye,
-    "sweep": sweep_finds_filtered_host,
-    "addpeer": add_peer_by_ping,
+    "find": (find_each_other, ()),
+    "rename": (rename, ()),
+    "lost": (lost_when_stopped, ()),
+    "goodbye": (goodbye, ()),
+    "sweep": (sweep_finds_filtered_host, ("nft",)),
+    "addpeer": (add_peer_by_ping, ("nft",)),
 }
 
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
         sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}}")
-    hblab.require_lab("nft")
+    test, needs = CASES[sys.argv[1]]
+    hblab.require_lab(*needs)
     try:
-        CASES[sys.argv[1]]()
+        test()
     except AssertionError as failure:
         print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
         sys.exit(1)

@@ -1,8 +1,8 @@
 // Runs in a network namespace of its own with only loopback up: group and broadcast
-// sends fail there, the local address is 127.0.0.1, a sweep goes to 127.0.0.2-254, and
-// fake peers listen on 127.0.0.x:45454 of their own (a bound address wins over the
-// discovery's wildcard socket). Timers are set beyond reach; the tests call the
-// slots themselves and move an injected clock.
+// sends fail there, there is no adapter address, and fake peers listen on
+// 127.0.0.x:45454 of their own (a bound address wins over the discovery's wildcard
+// socket). Timers are set beyond reach; the tests call the slots themselves and move
+// an injected clock.
 
 #include <QtTest>
 
