@@ -17,7 +17,7 @@
 namespace {
 
 const char kDescription[] =
-    "Announces this host and lists the peers it finds.\n\n"
+    "hb-peer discover --name NAME [options]: announces this host and lists the peers it finds.\n\n"
     "Events: serverStarted {port}; started {device, udpBound}; deviceDiscovered {device};\n"
     "deviceUpdated {device}; deviceLost {deviceId}; pingDeviceDiscovered {device};\n"
     "stopped {} after the goodbye.\n\n"
