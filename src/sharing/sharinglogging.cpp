@@ -1,0 +1,3 @@
+#include "sharing/sharinglogging.h"
+
+Q_LOGGING_CATEGORY(lcSharing, "halcyon.sharing")
