@@ -15,7 +15,7 @@ TEST_PKGS=(
   qt6-websockets-dev
   xvfb xauth curl unzip zbar-tools iproute2 util-linux ffmpeg socat
   dbus-daemon dbus-bin gnome-keyring
-  chromium nodejs npm
+  chromium fonts-noto-color-emoji nodejs npm
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -1,0 +1,3 @@
+#include "clipboard/clipboardlogging.h"
+
+Q_LOGGING_CATEGORY(lcClipboard, "halcyon.clipboard")
