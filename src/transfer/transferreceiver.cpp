@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "sharing/sharerequesthandler.h"
 #include "transfer/peeraddress.h"
 #include "transfer/transferlogging.h"
 
@@ -111,6 +112,12 @@ void TransferReceiver::processPacket(QTcpSocket *socket, TransferProtocol::Packe
     case TransferProtocol::Ping:
         handlePing(socket, payload);
         break;
+    case TransferProtocol::ListShares:
+    case TransferProtocol::ListDirectory:
+    case TransferProtocol::DownloadRequest:
+    case TransferProtocol::ThumbnailRequest:
+        handOverShareRequest(socket, type, payload);
+        break;
     default:
         break; // a type this receiver does not serve is ignored
     }
@@ -126,6 +133,16 @@ void TransferReceiver::handlePing(QTcpSocket *socket, const QByteArray &payload)
     socket->write(TransferProtocol::makePacket(
         TransferProtocol::PingReply, QJsonDocument(m_localDevice.toJson()).toJson(QJsonDocument::Compact)));
     finishConnection(socket);
+}
+
+// Share requests are served plain, one per connection, by a handler of their own:
+// the connection leaves the receiver for good and bytes after the request are dropped.
+void TransferReceiver::handOverShareRequest(QTcpSocket *socket, TransferProtocol::PacketType type,
+                                            const QByteArray &payload)
+{
+    m_connections.remove(socket);
+    socket->disconnect(this);
+    ShareRequestHandler::serve(socket, type, payload, this);
 }
 
 void TransferReceiver::finishConnection(QTcpSocket *socket)

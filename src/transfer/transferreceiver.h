@@ -15,8 +15,9 @@ class QTcpSocket;
 // start. Each connection has its own frame reader; complete frames go through one
 // dispatch on the packet type, and every broken connection through one funnel.
 //
-// Handled so far: Ping, answered with this computer's record and a close. Frames of
-// other types are ignored.
+// Handled so far: Ping, answered with this computer's record and a close; share
+// requests, handed with their connection to a ShareRequestHandler. Frames of other
+// types are ignored.
 class TransferReceiver : public QObject
 {
     Q_OBJECT
@@ -60,6 +61,7 @@ private:
     void processPacket(QTcpSocket *socket, TransferProtocol::PacketType type, const QByteArray &payload,
                        bool decrypted);
     void handlePing(QTcpSocket *socket, const QByteArray &payload);
+    void handOverShareRequest(QTcpSocket *socket, TransferProtocol::PacketType type, const QByteArray &payload);
     // Answer written: close once it has left, take no further frame.
     void finishConnection(QTcpSocket *socket);
     // The stream cannot be trusted any more.

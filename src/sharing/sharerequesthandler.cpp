@@ -1,0 +1,301 @@
+#include "sharing/sharerequesthandler.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QThreadPool>
+
+#include <atomic>
+
+#include "security/securityutils.h"
+#include "sharing/mediainfocache.h"
+#include "sharing/sharemanager.h"
+#include "sharing/sharestreamsession.h"
+#include "sharing/sharinglogging.h"
+
+using namespace TransferProtocol;
+
+namespace {
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QString text(const QJsonObject &o, const char *key)
+{
+    return o.value(QLatin1String(key)).toString();
+}
+
+QStringList texts(const QJsonValue &value)
+{
+    QStringList out;
+    for (const QJsonValue &v : value.toArray())
+        out.append(v.toString());
+    return out;
+}
+
+int side(const QJsonObject &request, const char *key, int fallback)
+{
+    const qint64 asked = request.value(QLatin1String(key)).toInteger(fallback);
+    return int(qBound(qint64(ShareRequestHandler::MinThumbnailSide), asked, qint64(ShareRequestHandler::MaxThumbnailSide)));
+}
+
+struct ThumbnailJob
+{
+    QString shareId;
+    int width = 0;
+    int height = 0;
+    QList<QPair<QString, QString>> items; // (path as requested, resolved absolute path)
+};
+
+} // namespace
+
+// Shared between the handler and its pool task. open is cleared on this thread when
+// the handler goes (socket closed, receiver gone); the task reads it to stop early,
+// and every queued write tests it again here before touching the handler.
+struct ShareRequestHandler::ThumbnailChannel
+{
+    std::atomic_bool open{true};
+    ShareRequestHandler *handler = nullptr;
+};
+
+namespace {
+
+QByteArray thumbnailFrame(const QString &shareId, const QString &path, const QByteArray &jpeg, const MediaInfo &info)
+{
+    QJsonObject o{{QStringLiteral("shareId"), shareId},
+                  {QStringLiteral("path"), path},
+                  {QStringLiteral("data"), QString::fromLatin1(jpeg.toBase64())}};
+    if (info.width > 0)
+        o.insert(QStringLiteral("width"), info.width);
+    if (info.height > 0)
+        o.insert(QStringLiteral("height"), info.height);
+    if (info.durationMs > 0)
+        o.insert(QStringLiteral("durationMs"), info.durationMs);
+    return makePacket(Thumbnail, compact(o));
+}
+
+} // namespace
+
+bool ShareRequestHandler::isShareRequest(PacketType type)
+{
+    return type == ListShares || type == ListDirectory || type == DownloadRequest || type == ThumbnailRequest;
+}
+
+ShareRequestHandler *ShareRequestHandler::serve(QTcpSocket *socket, PacketType type, const QByteArray &payload,
+                                                QObject *parent, ShareManager *registry)
+{
+    auto *handler = new ShareRequestHandler(socket, registry ? registry : ShareManager::instance(), parent);
+    handler->handle(type, payload);
+    return handler;
+}
+
+ShareRequestHandler::ShareRequestHandler(QTcpSocket *socket, ShareManager *registry, QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_registry(registry)
+{
+    socket->setParent(this);
+    // One request per connection: whatever follows it is read and dropped.
+    connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, this, &ShareRequestHandler::onGone);
+    connect(socket, &QTcpSocket::errorOccurred, this, &ShareRequestHandler::onGone);
+}
+
+ShareRequestHandler::~ShareRequestHandler()
+{
+    if (m_thumbnails)
+        m_thumbnails->open = false;
+    if (m_socket)
+        m_socket->disconnect(this);
+}
+
+void ShareRequestHandler::handle(PacketType type, const QByteArray &payload)
+{
+    // Not JSON, or not an object: an empty request, refused as an unknown share.
+    const QJsonObject request = QJsonDocument::fromJson(payload).object();
+    switch (type) {
+    case ListShares:
+        answerShareList();
+        break;
+    case ListDirectory:
+        answerListing(request);
+        break;
+    case DownloadRequest:
+        answerDownload(request);
+        break;
+    case ThumbnailRequest:
+        startThumbnails(request);
+        break;
+    default:
+        finish();
+        break;
+    }
+}
+
+void ShareRequestHandler::answerShareList()
+{
+    QJsonArray list;
+    for (const SharedFolder &share : m_registry->shares())
+        list.append(share.toJson());
+    send(ShareList, QJsonDocument(list).toJson(QJsonDocument::Compact));
+    finish();
+}
+
+void ShareRequestHandler::answerListing(const QJsonObject &request)
+{
+    const QString shareId = text(request, "shareId");
+    const QString subPath = text(request, "subPath");
+    QList<ShareItemEntry> entries;
+    QString error;
+    QJsonObject reply{{QStringLiteral("shareId"), shareId}, {QStringLiteral("subPath"), subPath}};
+    if (m_registry->listDirectory(shareId, subPath, text(request, "password"), entries, &error)) {
+        QJsonArray items;
+        for (const ShareItemEntry &entry : std::as_const(entries))
+            items.append(entry.toJson());
+        reply.insert(QStringLiteral("success"), true);
+        reply.insert(QStringLiteral("items"), items);
+    } else {
+        reply.insert(QStringLiteral("success"), false);
+        reply.insert(QStringLiteral("error"), error);
+    }
+    send(DirectoryListing, compact(reply));
+    finish();
+}
+
+void ShareRequestHandler::answerDownload(const QJsonObject &request)
+{
+    TransferManifest manifest;
+    QString error;
+    const bool ok = m_registry->buildDownloadManifest(text(request, "shareId"),
+                                                      texts(request.value(QLatin1String("paths"))),
+                                                      text(request, "password"), manifest, &error);
+    if (!ok || manifest.files.isEmpty()) {
+        if (ok)
+            error = QStringLiteral("未找到所选文件或共享已失效");
+        send(Cancel, error.toUtf8());
+        finish();
+        return;
+    }
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        finish();
+        return;
+    }
+    send(DownloadManifest, compact(manifest.toJson())); // local paths stay here
+    QTcpSocket *socket = m_socket;
+    socket->disconnect(this);
+    m_socket = nullptr;
+    m_done = true;
+    auto *session = new ShareStreamSession(socket, manifest, parent());
+    session->start();
+    deleteLater();
+}
+
+void ShareRequestHandler::startThumbnails(const QJsonObject &request)
+{
+    const QString shareId = text(request, "shareId");
+    if (!m_registry->checkAccess(shareId, text(request, "password"))) {
+        finish();
+        return;
+    }
+    ThumbnailJob job;
+    job.shareId = shareId;
+    job.width = side(request, "width", DefaultThumbnailWidth);
+    job.height = side(request, "height", DefaultThumbnailHeight);
+    QStringList paths;
+    if (request.contains(QLatin1String("paths")))
+        paths = texts(request.value(QLatin1String("paths")));
+    else if (request.contains(QLatin1String("path")))
+        paths.append(text(request, "path"));
+    if (paths.size() > MaxThumbnailPaths) {
+        qCDebug(lcSharing) << "[ShareRequestHandler] serving the first" << MaxThumbnailPaths << "of" << paths.size()
+                           << "thumbnail paths";
+        paths.erase(paths.begin() + MaxThumbnailPaths, paths.end());
+    }
+    const SharedFolder share = m_registry->findShare(shareId);
+    if (share.id.isEmpty() || paths.isEmpty()) {
+        finish();
+        return;
+    }
+    for (const QString &path : std::as_const(paths)) {
+        const QString resolved = SecurityUtils::resolveSafePath(share.localPath, path);
+        if (!resolved.isEmpty())
+            job.items.append({path, resolved});
+    }
+    if (job.items.isEmpty()) {
+        finish();
+        return;
+    }
+
+    m_thumbnails = std::make_shared<ThumbnailChannel>();
+    m_thumbnails->handler = this;
+    const std::shared_ptr<ThumbnailChannel> channel = m_thumbnails;
+    // Back on this thread through the application object, which outlives every
+    // handler; the handler itself is touched only after open was tested here.
+    const auto post = [channel](std::function<void(ShareRequestHandler *)> step) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [channel, step = std::move(step)] {
+                if (channel->open)
+                    step(channel->handler);
+            },
+            Qt::QueuedConnection);
+    };
+    QThreadPool::globalInstance()->start([channel, post, job = std::move(job)] {
+        MediaInfoCache *cache = MediaInfoCache::instance();
+        for (const auto &item : job.items) {
+            if (!channel->open)
+                return; // nothing more, not even the close
+            const QByteArray jpeg = cache->thumbnailJpeg(item.second, job.width, job.height);
+            const MediaInfo info = cache->mediaInfo(item.second);
+            if (jpeg.isEmpty())
+                continue; // vanished, or not a regular file
+            const QByteArray frame = thumbnailFrame(job.shareId, item.first, jpeg, info);
+            post([frame](ShareRequestHandler *handler) { handler->sendFrame(frame); });
+        }
+        post([](ShareRequestHandler *handler) { handler->finish(); });
+    });
+}
+
+void ShareRequestHandler::send(PacketType type, const QByteArray &payload)
+{
+    sendFrame(makePacket(type, payload));
+}
+
+void ShareRequestHandler::sendFrame(const QByteArray &frame)
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->write(frame);
+    m_socket->flush();
+}
+
+void ShareRequestHandler::finish()
+{
+    if (m_done)
+        return;
+    m_done = true;
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->disconnectFromHost(); // disconnected follows once the answer has left
+        if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+    }
+    onGone();
+}
+
+void ShareRequestHandler::onGone()
+{
+    if (m_thumbnails)
+        m_thumbnails->open = false;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+    deleteLater();
+}

@@ -1,0 +1,782 @@
+// ShareClient against a real receiver serving the registry on 127.0.0.1 (in a network
+// namespace of its own, for the receiver's fixed ports), and against scripted peers
+// for what a sound server never sends.
+
+#include <QtTest>
+
+#include <QBuffer>
+#include <QDirIterator>
+#include <QImage>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <memory>
+
+#include "peerwire.h"
+#include "security/securityutils.h"
+#include "security/sha256.h"
+#include "security/sharesecuritymanager.h"
+#include "sharing/shareclient.h"
+#include "sharing/sharemanager.h"
+#include "testfiles.h"
+#include "transfer/transferreceiver.h"
+
+using namespace TransferProtocol;
+using PeerWire::End;
+using PeerWire::ScriptedServer;
+
+namespace {
+
+const QString kLocalHost = QStringLiteral("127.0.0.1");
+const QString kLost = QStringLiteral("与对方的连接意外中断，下载未完成");
+const QString kDigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        data[i] = char(i);
+    return data;
+}
+
+bool put(const QString &path, const QByteArray &content)
+{
+    return QDir().mkpath(QFileInfo(path).path()) && TestFiles::write(path, content);
+}
+
+// Every file below root, relative, sorted (sidecars and partial files included).
+QStringList tree(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(root).relativeFilePath(it.next()));
+    out.sort();
+    return out;
+}
+
+QByteArray png(int width, int height, QColor color)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+// Every signal of a client, recorded.
+struct Spies
+{
+    explicit Spies(ShareClient *c)
+        : shareList(c, &ShareClient::shareListLoaded)
+        , listing(c, &ShareClient::directoryLoaded)
+        , listingFailed(c, &ShareClient::directoryBrowseFailed)
+        , started(c, &ShareClient::downloadStarted)
+        , progress(c, &ShareClient::downloadProgress)
+        , finished(c, &ShareClient::downloadFinished)
+        , failed(c, &ShareClient::requestFailed)
+        , thumbnails(c, &ShareClient::thumbnailLoaded)
+    {
+    }
+    int ends() const
+    {
+        return int(shareList.size() + listing.size() + listingFailed.size() + finished.size() + failed.size());
+    }
+    QString failure() const { return failed.isEmpty() ? QString() : failed.last().first().toString(); }
+
+    QSignalSpy shareList, listing, listingFailed, started, progress, finished, failed, thumbnails;
+};
+
+QStringList entryNames(const QList<ShareItemEntry> &entries)
+{
+    QStringList out;
+    for (const auto &e : entries)
+        out.append(e.name);
+    return out;
+}
+
+QStringList thumbnailPaths(const QSignalSpy &spy, int from = 0)
+{
+    QStringList out;
+    for (int i = from; i < spy.size(); ++i)
+        out.append(spy.at(i).at(1).toString());
+    return out;
+}
+
+} // namespace
+
+class TestShareClient : public QObject
+{
+    Q_OBJECT
+
+    QString m_root;   // the served folders
+    QString m_save;   // where downloads land
+    std::unique_ptr<TransferReceiver> m_receiver;
+
+    ShareManager *registry() const { return ShareManager::instance(); }
+    quint16 port() const { return m_receiver->serverPort(); }
+
+    QString share(const QString &folder, bool requiresPassword = false, const QString &password = QString(),
+                  const QString &name = QString())
+    {
+        const QString path = m_root + QLatin1Char('/') + folder;
+        QDir().mkpath(path);
+        QString error;
+        if (!registry()->addShare(name.isEmpty() ? folder : name, path, false, requiresPassword, password, &error))
+            qWarning() << "addShare:" << error;
+        return registry()->shares().last().id;
+    }
+
+    void startReceiver()
+    {
+        m_receiver = std::make_unique<TransferReceiver>();
+        QVERIFY(m_receiver->startServer());
+    }
+
+    // Runs a download to its end; true when it finished.
+    bool download(ShareClient &client, Spies &spies, const QString &shareId, const QStringList &paths,
+                  const QString &password = QString(), int ms = 20000)
+    {
+        const int before = spies.ends();
+        client.downloadItems(kLocalHost, port(), shareId, paths, m_save, password);
+        QDeadlineTimer deadline(ms);
+        while (spies.ends() == before && !deadline.hasExpired())
+            QTest::qWait(5);
+        return spies.finished.size() > 0 && spies.ends() == before + 1 && spies.failed.isEmpty();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        static int round = 0;
+        const QString base = QDir(qEnvironmentVariable("HB_TEST_TMP")).filePath(QStringLiteral("c%1").arg(++round));
+        m_root = base + QStringLiteral("/shares");
+        m_save = base + QStringLiteral("/save");
+        QVERIFY(QDir().mkpath(m_root));
+        QVERIFY(QDir().mkpath(m_save));
+        for (const SharedFolder &s : registry()->shares())
+            registry()->removeShare(s.id);
+        startReceiver();
+    }
+
+    void cleanup()
+    {
+        m_receiver.reset();
+        ShareSecurityManager::instance()->setEncryptionEnabled(false);
+    }
+
+    // ---- share list and listings ----
+
+    void shareListComesInRegistryOrderWithoutSecrets()
+    {
+        const QString a = share("alpha");
+        const QString b = share("bravo", true, "1234");
+        const QString c = share("charlie");
+        ShareClient client;
+        Spies spies(&client);
+        client.requestShareList(kLocalHost, port());
+        QTRY_COMPARE(spies.shareList.size(), 1);
+        QCOMPARE(spies.ends(), 1);
+        QCOMPARE(spies.shareList.first().at(0).toString(), kLocalHost);
+        const auto shares = spies.shareList.first().at(1).value<QList<SharedFolder>>();
+        QCOMPARE(shares.size(), 3);
+        QCOMPARE((QStringList{shares[0].id, shares[1].id, shares[2].id}), (QStringList{a, b, c}));
+        QCOMPARE((QList<bool>{shares[0].requiresPassword, shares[1].requiresPassword, shares[2].requiresPassword}),
+                 (QList<bool>{false, true, false}));
+        for (const SharedFolder &s : shares) {
+            QVERIFY2(s.localPath.isEmpty() && s.password.isEmpty(), "folder and password stay on the server");
+        }
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+    }
+
+    void listingAnswers_data()
+    {
+        QTest::addColumn<QString>("share");     // "docs", "locked" or an unknown id
+        QTest::addColumn<QString>("subPath");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("error");     // empty: listed
+        QTest::addColumn<QStringList>("names");
+        const QStringList root{"sub", "a.txt", "B.txt"};
+        QTest::newRow("open share") << "docs" << "" << "" << "" << root;
+        QTest::newRow("sub-folder") << "docs" << "sub" << "" << "" << QStringList{"c.txt"};
+        QTest::newRow("no password") << "locked" << "" << "" << "PASSWORD_REQUIRED" << QStringList();
+        QTest::newRow("wrong password") << "locked" << "sub" << "4321" << "PASSWORD_REQUIRED" << QStringList();
+        QTest::newRow("right password") << "locked" << "" << "1234" << "" << root;
+        QTest::newRow("right password, blanks around") << "locked" << "" << " 1234 " << "" << root;
+        QTest::newRow("unknown share") << "nope" << "" << "" << "共享文件夹不存在或已被停止共享" << QStringList();
+        QTest::newRow("escaping sub-path") << "docs" << "../locked" << "" << "禁止访问非法越界路径" << QStringList();
+        QTest::newRow("missing folder") << "docs" << "none" << "" << "目录不存在" << QStringList();
+    }
+
+    void listingAnswers()
+    {
+        QFETCH(QString, share);
+        QFETCH(QString, subPath);
+        QFETCH(QString, password);
+        QFETCH(QString, error);
+        QFETCH(QStringList, names);
+        for (const QString &folder : {QStringLiteral("docs"), QStringLiteral("locked")}) {
+            QVERIFY(put(m_root + "/" + folder + "/a.txt", "a"));
+            QVERIFY(put(m_root + "/" + folder + "/B.txt", "bb"));
+            QVERIFY(put(m_root + "/" + folder + "/sub/c.txt", "c"));
+        }
+        const QString docs = this->share("docs");
+        const QString locked = this->share("locked", true, "1234");
+        const QString id = share == "docs" ? docs : share == "locked" ? locked : share;
+
+        ShareClient client;
+        Spies spies(&client);
+        client.browseDirectory(kLocalHost, port(), id, subPath, password);
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+        if (error.isEmpty()) {
+            QCOMPARE(spies.listing.size(), 1);
+            QCOMPARE(spies.listing.first().at(0).toString(), id);
+            QCOMPARE(spies.listing.first().at(1).toString(), subPath);
+            QCOMPARE(entryNames(spies.listing.first().at(2).value<QList<ShareItemEntry>>()), names);
+        } else {
+            QCOMPARE(spies.listingFailed.size(), 1);
+            QCOMPARE(spies.listingFailed.first().at(0).toString(), id); // echoed unchanged
+            QCOMPARE(spies.listingFailed.first().at(1).toString(), subPath);
+            QCOMPARE(spies.listingFailed.first().at(2).toString(), error);
+        }
+    }
+
+    void passwordAskedAgainFromTheFailureHandler()
+    {
+        QVERIFY(put(m_root + "/locked/a.txt", "a"));
+        const QString id = share("locked", true, "1234");
+        ShareClient client;
+        Spies spies(&client);
+        connect(&client, &ShareClient::directoryBrowseFailed, &client,
+                [&](const QString &shareId, const QString &subPath, const QString &error) {
+                    if (error == QLatin1String("PASSWORD_REQUIRED"))
+                        client.browseDirectory(kLocalHost, port(), shareId, subPath, QStringLiteral("1234"));
+                });
+        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        QTRY_COMPARE(spies.listing.size(), 1);
+        QCOMPARE(spies.listingFailed.size(), 1);
+        QCOMPARE(entryNames(spies.listing.first().at(2).value<QList<ShareItemEntry>>()), QStringList{"a.txt"});
+    }
+
+    void peerThatCannotBeReachedFailsOnce()
+    {
+        QTcpServer closed; // a port nobody listens on any more
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 dead = closed.serverPort();
+        closed.close();
+        ShareClient client;
+        Spies spies(&client);
+        client.requestShareList(kLocalHost, dead);
+        QTRY_COMPARE(spies.failed.size(), 1);
+        QVERIFY(!spies.failure().isEmpty());
+        QTest::qWait(50); // a second report would come from the same socket at once
+        QCOMPARE(spies.ends(), 1);
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+    }
+
+    // A peer that closes without answering must not leave the caller waiting, nor
+    // turn the close into a socket text.
+    void requestClosedWithoutAnAnswerFails_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("share list") << int(ShareClient::ShareListMode) << "网络连接错误";
+        QTest::newRow("listing") << int(ShareClient::ListingMode) << "网络连接错误";
+        QTest::newRow("download") << int(ShareClient::DownloadMode) << kLost;
+    }
+
+    void requestClosedWithoutAnAnswerFails()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, error);
+        ScriptedServer peer;
+        peer.onFrame = [](End &end, const Frame &) { end.socket->disconnectFromHost(); };
+        ShareClient client;
+        Spies spies(&client);
+        if (mode == ShareClient::ShareListMode)
+            client.requestShareList(kLocalHost, peer.port());
+        else if (mode == ShareClient::ListingMode)
+            client.browseDirectory(kLocalHost, peer.port(), "id", QString(), QString());
+        else
+            client.downloadItems(kLocalHost, peer.port(), "id", {"a"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failed.size(), 1);
+        QCOMPARE(spies.failure(), error);
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+    }
+
+    // ---- downloads ----
+
+    void folderDownloadLandsWithItsTree()
+    {
+        const QByteArray big = randomBytes(700000, 1);
+        QVERIFY(put(m_root + "/pics/photos/2024/a.jpg", big));
+        QVERIFY(put(m_root + "/pics/photos/b.txt", "bee"));
+        QVERIFY(put(m_root + "/pics/photos/empty.txt", QByteArray()));
+        QVERIFY(put(m_root + "/pics/other.txt", "not asked for"));
+        const QString id = share("pics");
+        m_save += "/not/there/yet"; // made on the way
+        ShareClient client;
+        Spies spies(&client);
+        QVERIFY(download(client, spies, id, {"photos"}));
+
+        QCOMPARE(spies.started.size(), 1);
+        QCOMPARE(spies.started.first().at(0).toInt(), 3);
+        QCOMPARE(spies.started.first().at(1).toLongLong(), qint64(big.size() + 3));
+        QCOMPARE(spies.finished.first().first().toString(), m_save);
+        QCOMPARE(tree(m_save), (QStringList{"photos/2024/a.jpg", "photos/b.txt", "photos/empty.txt"}));
+        QCOMPARE(TestFiles::read(m_save + "/photos/2024/a.jpg"), big);
+        QCOMPARE(TestFiles::read(m_save + "/photos/b.txt"), QByteArray("bee"));
+        const QList<QVariant> last = spies.progress.last();
+        QCOMPARE(last.at(1).toInt(), 3);                          // totalFiles
+        QCOMPARE(last.at(5).toLongLong(), last.at(6).toLongLong()); // all bytes counted
+        for (const QList<QVariant> &p : std::as_const(spies.progress)) {
+            if (p.at(2).toString() == QLatin1String("a.jpg"))
+                QCOMPARE(p.at(4).toLongLong(), qint64(big.size()));
+        }
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+    }
+
+    void downloadingAgainSkipsWhatIsThere()
+    {
+        QVERIFY(put(m_root + "/docs/a.bin", randomBytes(300000, 2)));
+        QVERIFY(put(m_root + "/docs/b.txt", "bee"));
+        const QString id = share("docs");
+        ShareClient client;
+        Spies first(&client);
+        QVERIFY(download(client, first, id, {"a.bin", "b.txt"}));
+        const QDateTime stamp = QFileInfo(m_save + "/a.bin").lastModified();
+
+        ShareClient again;
+        Spies second(&again);
+        QVERIFY(download(again, second, id, {"a.bin", "b.txt"}));
+        QCOMPARE(second.progress.size(), 0); // no data at all
+        QCOMPARE(tree(m_save), (QStringList{"a.bin", "b.txt"}));
+        QCOMPARE(QFileInfo(m_save + "/a.bin").lastModified(), stamp);
+    }
+
+    void localFileOfTheSameName_data()
+    {
+        QTest::addColumn<QByteArray>("local");
+        QTest::addColumn<QByteArray>("served");
+        QTest::addColumn<bool>("unique");
+        QTest::newRow("different content") << QByteArray("mine, not yours") << QByteArray("served bytes") << true;
+        QTest::newRow("same size, other bytes") << QByteArray("aaaa") << QByteArray("bbbb") << true;
+        QTest::newRow("empty, always fetched") << QByteArray() << QByteArray() << true;
+        QTest::newRow("same file") << QByteArray("same") << QByteArray("same") << false;
+    }
+
+    void localFileOfTheSameName()
+    {
+        QFETCH(QByteArray, local);
+        QFETCH(QByteArray, served);
+        QFETCH(bool, unique);
+        QVERIFY(put(m_save + "/docs/a.txt", local));
+        QVERIFY(put(m_root + "/top/docs/a.txt", served));
+        const QString top = share("top");
+        ShareClient client;
+        Spies spies(&client);
+        QVERIFY(download(client, spies, top, {"docs/a.txt"}));
+        QCOMPARE(TestFiles::read(m_save + "/docs/a.txt"), local); // kept
+        if (unique) {
+            QCOMPARE(tree(m_save), (QStringList{"docs/a.txt", "docs/a_1.txt"}));
+            QCOMPARE(TestFiles::read(m_save + "/docs/a_1.txt"), served);
+        } else {
+            QCOMPARE(tree(m_save), QStringList{"docs/a.txt"});
+        }
+    }
+
+    void refusedDownloadReportsTheServersReason_data()
+    {
+        QTest::addColumn<QString>("share");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown share") << "nope" << "" << QStringList{"a.txt"} << "共享文件夹不存在";
+        QTest::newRow("no password") << "locked" << "" << QStringList{"a.txt"} << "访问密码错误，无法下载文件";
+        QTest::newRow("wrong password") << "locked" << "0000" << QStringList{"a.txt"} << "访问密码错误，无法下载文件";
+        QTest::newRow("nothing found") << "locked" << "1234" << QStringList{"../secret", "gone.txt"}
+                                       << "未找到所选文件或共享已失效";
+    }
+
+    void refusedDownloadReportsTheServersReason()
+    {
+        QFETCH(QString, share);
+        QFETCH(QString, password);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, reason);
+        QVERIFY(put(m_root + "/locked/a.txt", "a"));
+        const QString locked = this->share("locked", true, "1234");
+        ShareClient client;
+        Spies spies(&client);
+        QVERIFY(!download(client, spies, share == "locked" ? locked : share, paths, password));
+        QCOMPARE(spies.failure(), QStringLiteral("对方取消了共享传输: %1").arg(reason));
+        QCOMPARE(spies.started.size(), 0);
+        QVERIFY(tree(m_save).isEmpty());
+    }
+
+    // Cut mid-file, by this side or by the server going away, then resumed from the
+    // partial file and verified as a whole before the next files are taken.
+    void cutDownloadResumesAndVerifies_data()
+    {
+        QTest::addColumn<bool>("serverGone");
+        QTest::newRow("cancelled here") << false;
+        QTest::newRow("server went away") << true;
+    }
+
+    void cutDownloadResumesAndVerifies()
+    {
+        QFETCH(bool, serverGone);
+        const QByteArray big = randomBytes(24 * 1024 * 1024, 3);
+        QVERIFY(put(m_root + "/docs/big.bin", big));
+        QVERIFY(put(m_root + "/docs/n1.txt", "first after"));
+        QVERIFY(put(m_root + "/docs/n2.txt", "second after"));
+        const QString id = share("docs");
+        const QStringList paths{"big.bin", "n1.txt", "n2.txt"};
+
+        ShareClient client;
+        Spies spies(&client);
+        connect(&client, &ShareClient::downloadProgress, this, [&] {
+            if (serverGone)
+                m_receiver.reset(); // its download session goes with it
+            else
+                client.cancelDownload();
+        }, Qt::SingleShotConnection);
+        client.downloadItems(kLocalHost, port(), id, paths, m_save, QString());
+        if (serverGone) {
+            QTRY_COMPARE_WITH_TIMEOUT(spies.failed.size(), 1, 20000);
+            QCOMPARE(spies.failure(), kLost); // the Part's text, not the socket's
+        } else {
+            QTRY_COMPARE(client.mode(), int(ShareClient::Idle));
+            QTest::qWait(20);
+            QCOMPARE(spies.ends(), 0); // cancelling reports nothing
+        }
+        const QString part = SecurityUtils::partialFilePath(m_save + "/big.bin");
+        const qint64 held = QFileInfo(part).size();
+        QVERIFY2(held > 0 && held < big.size(), qPrintable(QString::number(held)));
+        QVERIFY(QFileInfo::exists(SecurityUtils::resumeMetaPath(m_save + "/big.bin")));
+        if (!m_receiver)
+            startReceiver();
+
+        ShareClient again;
+        Spies resumed(&again);
+        QVERIFY(download(again, resumed, id, paths));
+        QVERIFY(resumed.progress.first().at(3).toLongLong() > held); // started at the partial's end
+        QCOMPARE(TestFiles::read(m_save + "/big.bin"), big);
+        QCOMPARE(TestFiles::read(m_save + "/n2.txt"), QByteArray("second after"));
+        QCOMPARE(tree(m_save), (QStringList{"big.bin", "n1.txt", "n2.txt"}));
+    }
+
+    void shareFramesStayPlainWithLinkEncryptionOn()
+    {
+        ShareSecurityManager::instance()->setEncryptionEnabled(true);
+        QVERIFY(put(m_root + "/docs/a.txt", "plain"));
+        const QString id = share("docs");
+        ShareClient client;
+        Spies spies(&client);
+        client.requestShareList(kLocalHost, port());
+        QTRY_COMPARE(spies.shareList.size(), 1);
+        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        QTRY_COMPARE(spies.listing.size(), 1);
+        QVERIFY(download(client, spies, id, {"a.txt"}));
+        QCOMPARE(TestFiles::read(m_save + "/a.txt"), QByteArray("plain"));
+
+        // And on the wire: the answers are plain frames, not sealed ones.
+        auto raw = End::connectTo(port());
+        QVERIFY(raw->waitConnected());
+        raw->send(ListShares, QJsonObject{{"action", "listShares"}});
+        QVERIFY(raw->waitClosed());
+        QCOMPARE(raw->types(), QList<PacketType>{ShareList});
+    }
+
+    // ---- what only a faulty or hostile server sends ----
+
+    void headerEscapingTheSaveFolderIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("parent") << "../../evil.txt";
+        QTest::newRow("inner parent") << "a/../../evil.txt";
+        QTest::newRow("absolute") << "/tmp/evil.txt";
+        QTest::newRow("backslashes") << "..\\..\\evil.txt";
+        QTest::newRow("drive") << "C:/evil.txt";
+        QTest::newRow("the folder itself") << ".";
+    }
+
+    void headerEscapingTheSaveFolderIsRefused()
+    {
+        QFETCH(QString, path);
+        m_save += "/inside";
+        ScriptedServer peer;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type != DownloadRequest)
+                return;
+            TransferManifest m;
+            m.senderName = "evil";
+            m.totalFiles = 1;
+            m.totalBytes = 3;
+            m.files.append(TransferFileEntry{path, 3, QString()});
+            end.send(DownloadManifest, m.toJson());
+            end.send(FileHeader, QJsonObject{{"path", path}, {"size", 3}, {"index", 0}, {"quickSig", ""}});
+            end.send(FileData, QByteArray("bad"));
+            end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash("bad")}, {"size", 3}});
+            end.send(TransferComplete);
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failure(), QStringLiteral("拒收含非法越界路径的共享文件: %1").arg(path));
+        QVERIFY(peer.last()->waitFrames(2));
+        QCOMPARE(peer.last()->frames.at(1).type, Cancel);
+        QCOMPARE(peer.last()->frames.at(1).payload, QByteArray("User cancelled"));
+        QVERIFY2(tree(QFileInfo(m_save).path()).isEmpty(), "nothing written anywhere");
+        QVERIFY(!QFileInfo::exists("/tmp/evil.txt"));
+    }
+
+    // A file whose digest does not match is deleted with its sidecar, received whole
+    // or resumed (verified on a worker thread), and the download stops.
+    void corruptedFileIsDeleted_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("received whole") << false;
+        QTest::newRow("resumed") << true;
+    }
+
+    void corruptedFileIsDeleted()
+    {
+        QFETCH(bool, resumed);
+        const QByteArray content = randomBytes(100000, 4);
+        const QString finalPath = m_save + "/f.bin";
+        const qint64 held = resumed ? 40000 : 0;
+        if (resumed) {
+            QVERIFY(put(SecurityUtils::partialFilePath(finalPath), content.left(held)));
+            QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        }
+        ScriptedServer peer;
+        qint64 askedOffset = -1;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                TransferManifest m;
+                m.totalFiles = 1;
+                m.totalBytes = content.size();
+                m.files.append(TransferFileEntry{"f.bin", content.size(), QString()});
+                end.send(DownloadManifest, m.toJson());
+                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", content.size()}, {"index", 0}});
+            } else if (frame.type == ResumeInfo) {
+                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+                QByteArray rest = content.mid(askedOffset);
+                rest[rest.size() / 2] = char(rest.at(rest.size() / 2) ^ 0x55); // corrupted on the way
+                end.send(FileData, rest);
+                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(content)},
+                                              {"size", content.size()}});
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"f.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failure(), kDigestFailed);
+        QCOMPARE(askedOffset, held);
+        QVERIFY(tree(m_save).isEmpty()); // neither the file, its partial data nor its sidecar
+        QVERIFY(peer.last()->waitFrames(3));
+        QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // While a resumed file is verified the next header is still answered, the rest
+    // waits; frames that arrived before a close are still taken afterwards.
+    void framesAfterAResumedFileWaitForItsVerification_data()
+    {
+        QTest::addColumn<bool>("complete"); // the server sent TransferComplete before closing
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("completed, then closed") << true << "";
+        QTest::newRow("closed mid-way") << false << kLost;
+    }
+
+    void framesAfterAResumedFileWaitForItsVerification()
+    {
+        QFETCH(bool, complete);
+        QFETCH(QString, failure);
+        const QByteArray first = randomBytes(3 * 1024 * 1024, 5);
+        const QByteArray second = randomBytes(5000, 6);
+        const QString firstPath = m_save + "/one.bin";
+        QVERIFY(put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        ScriptedServer peer;
+        QList<qint64> offsets;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                TransferManifest m;
+                m.totalFiles = 2;
+                m.totalBytes = first.size() + second.size();
+                end.send(DownloadManifest, m.toJson());
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", first.size()}, {"index", 0}});
+                return;
+            }
+            if (frame.type != ResumeInfo)
+                return;
+            const QJsonObject info = PeerWire::object(frame);
+            offsets.append(info.value("resumeOffset").toInteger(-1));
+            if (info.value("index").toInt() == 0) {
+                end.send(FileData, first.mid(offsets.last()));
+                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(first)}});
+                end.send(FileHeader, QJsonObject{{"path", "two.bin"}, {"size", second.size()}, {"index", 1}});
+            } else {
+                end.send(FileData, second);
+                end.send(FileEnd, QJsonObject{{"index", 1}, {"sha256", Sha256::hexHash(second)}});
+                if (complete)
+                    end.send(TransferComplete);
+                end.socket->disconnectFromHost();
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
+        QCOMPARE(offsets, (QList<qint64>{1024 * 1024, 0}));
+        QCOMPARE(spies.failure(), failure);
+        QCOMPARE(spies.finished.size(), complete ? 1 : 0);
+        QCOMPARE(TestFiles::read(firstPath), first);
+        QCOMPARE(TestFiles::read(m_save + "/two.bin"), second);
+        QCOMPARE(tree(m_save), (QStringList{"one.bin", "two.bin"}));
+    }
+
+    // The next file's header is answered while a resumed file is still being
+    // verified, so the server's wait for the answer does not run out meanwhile. Seen
+    // here with a digest that fails: the answer to header 1 comes before the Cancel.
+    void nextHeaderIsAnsweredDuringAVerification()
+    {
+        const QByteArray content = randomBytes(8000, 7);
+        const QString finalPath = m_save + "/one.bin";
+        QVERIFY(put(SecurityUtils::partialFilePath(finalPath), content.left(3000)));
+        QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        ScriptedServer peer;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", content.size()}, {"index", 0}});
+            } else if (frame.type == ResumeInfo && PeerWire::object(frame).value("index").toInt() == 0) {
+                // One write: the end of file 0 and the header of file 1 arrive together.
+                end.socket->write(makePacket(FileData, content.mid(3000)) +
+                                  makePacket(FileEnd, PeerWire::json({{"index", 0}, {"sha256", QString(64, 'a')}})) +
+                                  makePacket(FileHeader, PeerWire::json({{"path", "two.bin"}, {"size", 10}, {"index", 1}})));
+                end.socket->flush();
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failure(), kDigestFailed);
+        QVERIFY(peer.last()->waitFrames(4));
+        QCOMPARE(peer.last()->types(), (QList<PacketType>{DownloadRequest, ResumeInfo, ResumeInfo, Cancel}));
+        QCOMPARE(PeerWire::object(peer.last()->frames.at(2)).value("index").toInt(), 1);
+    }
+
+    // ---- thumbnails ----
+
+    void thumbnailsArriveInRequestOrder()
+    {
+        QStringList paths;
+        for (int i = 0; i < 30; ++i) {
+            const QString name = QStringLiteral("img/p%1.png").arg(29 - i, 2, 10, QLatin1Char('0'));
+            QVERIFY(put(m_root + "/pics/" + name, png(400 + i, 300, QColor::fromHsv(i * 12, 200, 200))));
+            paths.append(name);
+        }
+        const QString id = share("pics");
+        ShareClient client;
+        Spies spies(&client);
+        client.requestThumbnails(kLocalHost, port(), id, paths, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.thumbnails.size(), 30, 20000);
+        QCOMPARE(thumbnailPaths(spies.thumbnails), paths);
+        for (int i = 0; i < 30; ++i) {
+            const QList<QVariant> t = spies.thumbnails.at(i);
+            QCOMPARE(t.at(0).toString(), id);
+            QCOMPARE(t.at(2).value<QPixmap>().size(), QSize(180, 120));
+            QCOMPARE(t.at(3).toInt(), 400 + i); // the picture's own figures
+            QCOMPARE(t.at(4).toInt(), 300);
+        }
+    }
+
+    void replacedThumbnailRequestReportsOnlyTheNewOne()
+    {
+        QStringList older, newer;
+        for (int i = 0; i < 30; ++i) {
+            QVERIFY(put(m_root + QStringLiteral("/pics/old%1.png").arg(i), png(64, 64, Qt::red)));
+            older.append(QStringLiteral("old%1.png").arg(i));
+        }
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(put(m_root + QStringLiteral("/pics/new%1.png").arg(i), png(64, 64, Qt::blue)));
+            newer.append(QStringLiteral("new%1.png").arg(i));
+        }
+        const QString id = share("pics");
+        ShareClient client;
+        Spies spies(&client);
+        int switchedAt = -1;
+        connect(&client, &ShareClient::thumbnailLoaded, this, [&] {
+            switchedAt = int(spies.thumbnails.size());
+            client.requestThumbnails(kLocalHost, port(), id, newer, QString());
+        }, Qt::SingleShotConnection);
+        client.requestThumbnails(kLocalHost, port(), id, older, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(thumbnailPaths(spies.thumbnails, qMax(switchedAt, 0)).size(), 3, 20000);
+        QCOMPARE(switchedAt, 1);
+        QCOMPARE(thumbnailPaths(spies.thumbnails, switchedAt), newer);
+    }
+
+    void undecodableThumbnailIsSkipped()
+    {
+        ScriptedServer peer;
+        QJsonObject asked;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            asked = PeerWire::object(frame);
+            const auto reply = [&](const QString &path, const QString &data) {
+                end.send(Thumbnail, QJsonObject{{"shareId", "s"}, {"path", path}, {"data", data},
+                                                {"width", 640}, {"height", 480}, {"durationMs", 65000}});
+            };
+            const QString good = QString::fromLatin1(jpeg(180, 120).toBase64());
+            reply("a.jpg", good);
+            reply("b.jpg", QStringLiteral("not base64 at all!"));
+            reply("c.jpg", QString::fromLatin1(QByteArray("hello").toBase64()));
+            reply("d.jpg", QString());
+            end.send(Ping); // another type: ignored
+            reply("e.mp4", good);
+            end.socket->disconnectFromHost();
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.requestThumbnails(kLocalHost, peer.port(), "share-1", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.mp4"},
+                                 "pin");
+        QTRY_COMPARE(spies.thumbnails.size(), 2);
+        QTRY_VERIFY(peer.last() && peer.last()->closed);
+        QCOMPARE(thumbnailPaths(spies.thumbnails), (QStringList{"a.jpg", "e.mp4"}));
+        const QList<QVariant> t = spies.thumbnails.last();
+        QCOMPARE(t.at(0).toString(), QStringLiteral("share-1")); // the request's share
+        QCOMPARE((QList<qint64>{t.at(3).toInt(), t.at(4).toInt(), t.at(5).toLongLong()}),
+                 (QList<qint64>{640, 480, 65000}));
+        QCOMPARE(asked.value("paths").toArray().size(), 5);
+        QCOMPARE(asked.value("path").toString(), QStringLiteral("a.jpg"));
+        QCOMPARE(asked.value("width").toInt(), 180);
+        QCOMPARE(asked.value("height").toInt(), 120);
+        QCOMPARE(asked.value("password").toString(), QStringLiteral("pin"));
+        QCOMPARE(spies.ends(), 0); // thumbnails never touch the main exchange
+    }
+};
+
+QTEST_MAIN(TestShareClient)
+#include "tst_shareclient.moc"
