@@ -123,7 +123,8 @@ public:
 private:
     void read()
     {
-        reader.append(socket->readAll());
+        if (socket->isReadable())
+            reader.append(socket->readAll());
         TransferProtocol::Frame frame;
         for (;;) {
             const auto status = reader.next(&frame);
