@@ -73,12 +73,12 @@ def hb_peer_path():
 class Process:
     """A program inside a lab host whose stdout lines are JSON events."""
 
-    def __init__(self, label, argv):
+    def __init__(self, label, argv, env=None):
         self.label = label
         self.events = []
         self._cond = threading.Condition()
         self._popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True, bufsize=1)
+                                       text=True, bufsize=1, env=env)
         self._stderr = []
         self._eof = False
         threading.Thread(target=self._read_stdout, daemon=True).start()
@@ -133,6 +133,14 @@ class Process:
     def signal(self, signum):
         os.kill(self._popen.pid, signum)
 
+    def wait_exit(self, timeout, what):
+        """The exit code once the program ended by itself."""
+        try:
+            return self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.label}: {what} did not end within {timeout} s; events: "
+                                 f"{self.snapshot()[-12:]}; stderr: {self._stderr[-12:]}") from None
+
     def stop(self, timeout=5):
         """Ends the program: end of stdin first, then SIGTERM, then SIGKILL."""
         if self._popen.poll() is None:
@@ -149,6 +157,17 @@ class Process:
                     self._popen.send_signal(signum)
             self._popen.wait()
         return self._popen.returncode
+
+
+def home_env(home):
+    """The environment of a program that keeps its settings, keys and state in `home`
+    (so two hosts of one lab are two users, each with a registry of its own)."""
+    env = dict(os.environ)
+    env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    for folder in (env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"]):
+        os.makedirs(folder, exist_ok=True)
+    return env
 
 
 class Lab:
@@ -191,17 +210,17 @@ class Lab:
         """"10.231.N." of this lab."""
         return self.addr(1).rsplit(".", 1)[0] + "."
 
-    def run(self, i, *argv, input=None):
+    def run(self, i, *argv, input=None, env=None):
         return subprocess.run([self.tool, "exec", self.name, str(i), *argv], input=input, check=True,
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, env=env)
 
-    def spawn(self, i, label, *argv):
-        process = Process(label, [self.tool, "exec", self.name, str(i), *argv])
+    def spawn(self, i, label, *argv, env=None):
+        process = Process(label, [self.tool, "exec", self.name, str(i), *argv], env=env)
         self.processes.append(process)
         return process
 
-    def peer(self, i, command, *args, label=None):
-        return self.spawn(i, label or f"hb-peer {command} on host {i}", hb_peer_path(), command, *args)
+    def peer(self, i, command, *args, label=None, env=None):
+        return self.spawn(i, label or f"hb-peer {command} on host {i}", hb_peer_path(), command, *args, env=env)
 
     def listener(self, i, port):
         process = self.spawn(i, f"listener on host {i}", sys.executable, os.path.abspath(__file__), "listen",
