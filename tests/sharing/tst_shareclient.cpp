@@ -4,11 +4,8 @@
 
 #include <QtTest>
 
-#include <QBuffer>
 #include <QDirIterator>
-#include <QImage>
 #include <QJsonArray>
-#include <QRandomGenerator>
 
 #include <memory>
 
@@ -19,6 +16,7 @@
 #include "sharing/shareclient.h"
 #include "sharing/sharemanager.h"
 #include "testfiles.h"
+#include "testimages.h"
 #include "transfer/transferreceiver.h"
 
 using namespace TransferProtocol;
@@ -31,21 +29,6 @@ const QString kLocalHost = QStringLiteral("127.0.0.1");
 const QString kLost = QStringLiteral("与对方的连接意外中断，下载未完成");
 const QString kDigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
 
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(data.data()), size / 4);
-    for (qint64 i = size / 4 * 4; i < size; ++i)
-        data[i] = char(i);
-    return data;
-}
-
-bool put(const QString &path, const QByteArray &content)
-{
-    return QDir().mkpath(QFileInfo(path).path()) && TestFiles::write(path, content);
-}
-
 // Every file below root, relative, sorted (sidecars and partial files included).
 QStringList tree(const QString &root)
 {
@@ -55,28 +38,6 @@ QStringList tree(const QString &root)
         out.append(QDir(root).relativeFilePath(it.next()));
     out.sort();
     return out;
-}
-
-QByteArray png(int width, int height, QColor color)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-QByteArray jpeg(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
 }
 
 // Every signal of a client, recorded.
@@ -231,9 +192,9 @@ private Q_SLOTS:
         QFETCH(QString, error);
         QFETCH(QStringList, names);
         for (const QString &folder : {QStringLiteral("docs"), QStringLiteral("locked")}) {
-            QVERIFY(put(m_root + "/" + folder + "/a.txt", "a"));
-            QVERIFY(put(m_root + "/" + folder + "/B.txt", "bb"));
-            QVERIFY(put(m_root + "/" + folder + "/sub/c.txt", "c"));
+            QVERIFY(TestFiles::put(m_root + "/" + folder + "/a.txt", "a"));
+            QVERIFY(TestFiles::put(m_root + "/" + folder + "/B.txt", "bb"));
+            QVERIFY(TestFiles::put(m_root + "/" + folder + "/sub/c.txt", "c"));
         }
         const QString docs = this->share("docs");
         const QString locked = this->share("locked", true, "1234");
@@ -259,7 +220,7 @@ private Q_SLOTS:
 
     void passwordAskedAgainFromTheFailureHandler()
     {
-        QVERIFY(put(m_root + "/locked/a.txt", "a"));
+        QVERIFY(TestFiles::put(m_root + "/locked/a.txt", "a"));
         const QString id = share("locked", true, "1234");
         ShareClient client;
         Spies spies(&client);
@@ -325,11 +286,11 @@ private Q_SLOTS:
 
     void folderDownloadLandsWithItsTree()
     {
-        const QByteArray big = randomBytes(700000, 1);
-        QVERIFY(put(m_root + "/pics/photos/2024/a.jpg", big));
-        QVERIFY(put(m_root + "/pics/photos/b.txt", "bee"));
-        QVERIFY(put(m_root + "/pics/photos/empty.txt", QByteArray()));
-        QVERIFY(put(m_root + "/pics/other.txt", "not asked for"));
+        const QByteArray big = TestFiles::randomBytes(700000, 1);
+        QVERIFY(TestFiles::put(m_root + "/pics/photos/2024/a.jpg", big));
+        QVERIFY(TestFiles::put(m_root + "/pics/photos/b.txt", "bee"));
+        QVERIFY(TestFiles::put(m_root + "/pics/photos/empty.txt", QByteArray()));
+        QVERIFY(TestFiles::put(m_root + "/pics/other.txt", "not asked for"));
         const QString id = share("pics");
         m_save += "/not/there/yet"; // made on the way
         ShareClient client;
@@ -355,8 +316,8 @@ private Q_SLOTS:
 
     void downloadingAgainSkipsWhatIsThere()
     {
-        QVERIFY(put(m_root + "/docs/a.bin", randomBytes(300000, 2)));
-        QVERIFY(put(m_root + "/docs/b.txt", "bee"));
+        QVERIFY(TestFiles::put(m_root + "/docs/a.bin", TestFiles::randomBytes(300000, 2)));
+        QVERIFY(TestFiles::put(m_root + "/docs/b.txt", "bee"));
         const QString id = share("docs");
         ShareClient client;
         Spies first(&client);
@@ -387,8 +348,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, local);
         QFETCH(QByteArray, served);
         QFETCH(bool, unique);
-        QVERIFY(put(m_save + "/docs/a.txt", local));
-        QVERIFY(put(m_root + "/top/docs/a.txt", served));
+        QVERIFY(TestFiles::put(m_save + "/docs/a.txt", local));
+        QVERIFY(TestFiles::put(m_root + "/top/docs/a.txt", served));
         const QString top = share("top");
         ShareClient client;
         Spies spies(&client);
@@ -421,7 +382,7 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(QStringList, paths);
         QFETCH(QString, reason);
-        QVERIFY(put(m_root + "/locked/a.txt", "a"));
+        QVERIFY(TestFiles::put(m_root + "/locked/a.txt", "a"));
         const QString locked = this->share("locked", true, "1234");
         ShareClient client;
         Spies spies(&client);
@@ -443,10 +404,10 @@ private Q_SLOTS:
     void cutDownloadResumesAndVerifies()
     {
         QFETCH(bool, serverGone);
-        const QByteArray big = randomBytes(24 * 1024 * 1024, 3);
-        QVERIFY(put(m_root + "/docs/big.bin", big));
-        QVERIFY(put(m_root + "/docs/n1.txt", "first after"));
-        QVERIFY(put(m_root + "/docs/n2.txt", "second after"));
+        const QByteArray big = TestFiles::randomBytes(24 * 1024 * 1024, 3);
+        QVERIFY(TestFiles::put(m_root + "/docs/big.bin", big));
+        QVERIFY(TestFiles::put(m_root + "/docs/n1.txt", "first after"));
+        QVERIFY(TestFiles::put(m_root + "/docs/n2.txt", "second after"));
         const QString id = share("docs");
         const QStringList paths{"big.bin", "n1.txt", "n2.txt"};
 
@@ -486,7 +447,7 @@ private Q_SLOTS:
     void shareFramesStayPlainWithLinkEncryptionOn()
     {
         ShareSecurityManager::instance()->setEncryptionEnabled(true);
-        QVERIFY(put(m_root + "/docs/a.txt", "plain"));
+        QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "plain"));
         const QString id = share("docs");
         ShareClient client;
         Spies spies(&client);
@@ -561,11 +522,11 @@ private Q_SLOTS:
     void corruptedFileIsDeleted()
     {
         QFETCH(bool, resumed);
-        const QByteArray content = randomBytes(100000, 4);
+        const QByteArray content = TestFiles::randomBytes(100000, 4);
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
         if (resumed) {
-            QVERIFY(put(SecurityUtils::partialFilePath(finalPath), content.left(held)));
+            QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(held)));
             QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
         }
         ScriptedServer peer;
@@ -613,10 +574,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, complete);
         QFETCH(QString, failure);
-        const QByteArray first = randomBytes(3 * 1024 * 1024, 5);
-        const QByteArray second = randomBytes(5000, 6);
+        const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 5);
+        const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
-        QVERIFY(put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
         QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
         ScriptedServer peer;
         QList<qint64> offsets;
@@ -662,9 +623,9 @@ private Q_SLOTS:
     // here with a digest that fails: the answer to header 1 comes before the Cancel.
     void nextHeaderIsAnsweredDuringAVerification()
     {
-        const QByteArray content = randomBytes(8000, 7);
+        const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
-        QVERIFY(put(SecurityUtils::partialFilePath(finalPath), content.left(3000)));
+        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(3000)));
         QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -696,7 +657,7 @@ private Q_SLOTS:
         QStringList paths;
         for (int i = 0; i < 30; ++i) {
             const QString name = QStringLiteral("img/p%1.png").arg(29 - i, 2, 10, QLatin1Char('0'));
-            QVERIFY(put(m_root + "/pics/" + name, png(400 + i, 300, QColor::fromHsv(i * 12, 200, 200))));
+            QVERIFY(TestFiles::put(m_root + "/pics/" + name, TestImages::encoded(400 + i, 300, QColor::fromHsv(i * 12, 200, 200))));
             paths.append(name);
         }
         const QString id = share("pics");
@@ -718,11 +679,11 @@ private Q_SLOTS:
     {
         QStringList older, newer;
         for (int i = 0; i < 30; ++i) {
-            QVERIFY(put(m_root + QStringLiteral("/pics/old%1.png").arg(i), png(64, 64, Qt::red)));
+            QVERIFY(TestFiles::put(m_root + QStringLiteral("/pics/old%1.png").arg(i), TestImages::encoded(64, 64, Qt::red)));
             older.append(QStringLiteral("old%1.png").arg(i));
         }
         for (int i = 0; i < 3; ++i) {
-            QVERIFY(put(m_root + QStringLiteral("/pics/new%1.png").arg(i), png(64, 64, Qt::blue)));
+            QVERIFY(TestFiles::put(m_root + QStringLiteral("/pics/new%1.png").arg(i), TestImages::encoded(64, 64, Qt::blue)));
             newer.append(QStringLiteral("new%1.png").arg(i));
         }
         const QString id = share("pics");
@@ -749,7 +710,7 @@ private Q_SLOTS:
                 end.send(Thumbnail, QJsonObject{{"shareId", "s"}, {"path", path}, {"data", data},
                                                 {"width", 640}, {"height", 480}, {"durationMs", 65000}});
             };
-            const QString good = QString::fromLatin1(jpeg(180, 120).toBase64());
+            const QString good = QString::fromLatin1(TestImages::encoded(180, 120, Qt::darkCyan, "JPEG").toBase64());
             reply("a.jpg", good);
             reply("b.jpg", QStringLiteral("not base64 at all!"));
             reply("c.jpg", QString::fromLatin1(QByteArray("hello").toBase64()));

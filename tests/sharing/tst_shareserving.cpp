@@ -4,7 +4,6 @@
 
 #include <QtTest>
 
-#include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
 
@@ -15,28 +14,13 @@
 #include "sharing/sharemanager.h"
 #include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
+#include "testimages.h"
 #include "transfer/transferreceiver.h"
 
 using namespace TransferProtocol;
 using PeerWire::End;
 
 namespace {
-
-bool put(const QString &path, const QByteArray &content)
-{
-    return QDir().mkpath(QFileInfo(path).path()) && TestFiles::write(path, content);
-}
-
-QByteArray png(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkGreen);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QStringList keys(const QJsonObject &o)
 {
@@ -88,11 +72,11 @@ private Q_SLOTS:
         m_root = QDir(qEnvironmentVariable("HB_TEST_TMP")).filePath(QStringLiteral("v%1").arg(++round));
         for (const SharedFolder &s : registry()->shares())
             registry()->removeShare(s.id);
-        QVERIFY(put(m_root + "/docs/a.txt", "alpha"));
-        QVERIFY(put(m_root + "/docs/sub/b.txt", "bravo"));
+        QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "alpha"));
+        QVERIFY(TestFiles::put(m_root + "/docs/sub/b.txt", "bravo"));
         for (int i = 0; i < 3; ++i)
-            QVERIFY(put(m_root + QStringLiteral("/docs/pics/p%1.png").arg(i), png(320 + i, 240)));
-        QVERIFY(put(m_root + "/locked/secret.txt", "secret"));
+            QVERIFY(TestFiles::put(m_root + QStringLiteral("/docs/pics/p%1.png").arg(i), TestImages::encoded(320 + i, 240, Qt::darkGreen)));
+        QVERIFY(TestFiles::put(m_root + "/locked/secret.txt", "secret"));
         QVERIFY(registry()->addShare("Docs", m_root + "/docs", true, false, QString()));
         m_docs = registry()->shares().last().id;
         QVERIFY(registry()->addShare("Locked", m_root + "/locked", false, true, "1234"));

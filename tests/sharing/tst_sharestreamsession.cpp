@@ -2,7 +2,6 @@
 
 #include <QtTest>
 
-#include <QRandomGenerator>
 
 #include <functional>
 #include <memory>
@@ -18,15 +17,6 @@ using namespace TransferProtocol;
 using PeerWire::End;
 
 namespace {
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char &c : data)
-        c = char(generator.generate());
-    return data;
-}
 
 // Per announced file, what the client saw.
 struct Seen
@@ -135,7 +125,7 @@ private Q_SLOTS:
 
     void filesSentWholeEndWithTheirDigests()
     {
-        const QByteArray big = randomBytes(600000, 1);
+        const QByteArray big = TestFiles::randomBytes(600000, 1);
         const TransferManifest m = manifestOf({entry("dir/big.bin", big), entry("empty.txt", QByteArray()),
                                                entry("c.txt", "ccc")});
         Rig rig(m, fromStart, m_unlimited.get());
@@ -182,7 +172,7 @@ private Q_SLOTS:
         QFETCH(int, size);
         QFETCH(qint64, offset);
         QFETCH(qint64, sentFrom);
-        const QByteArray content = randomBytes(size, 2);
+        const QByteArray content = TestFiles::randomBytes(size, 2);
         const TransferManifest m = manifestOf({entry("f.bin", content), entry("next.txt", "nx")});
         Rig rig(m, [offset](int index, qint64) { return std::optional<qint64>(index == 0 ? offset : 0); },
                 m_unlimited.get());
@@ -211,7 +201,7 @@ private Q_SLOTS:
     void unansweredHeaderStreamsFromTheStartAfterTheWait()
     {
         QFETCH(bool, otherIndex);
-        const QByteArray content = randomBytes(3000, 3);
+        const QByteArray content = TestFiles::randomBytes(3000, 3);
         const TransferManifest m = manifestOf({entry("f.bin", content)});
         Rig rig(m, nullptr, m_unlimited.get(), 100);
         QVERIFY(rig.client->waitFrames(1));
@@ -246,7 +236,7 @@ private Q_SLOTS:
     void clientEndsTheSession()
     {
         QFETCH(QString, how);
-        const TransferManifest m = manifestOf({entry("big.bin", randomBytes(8 * 1024 * 1024, 4))});
+        const TransferManifest m = manifestOf({entry("big.bin", TestFiles::randomBytes(8 * 1024 * 1024, 4))});
         Rig rig(m, nullptr, m_unlimited.get());
         QVERIFY(rig.client->waitFrames(1));
         rig.client->send(ResumeInfo, QJsonObject{{"index", 0}, {"resumeOffset", 0}});
@@ -273,7 +263,7 @@ private Q_SLOTS:
     {
         BandwidthLimiter limiter([this] { return m_clockNs; }, m_dir + "/paced.ini");
         limiter.setLimit(262144); // a quarter second, 64 KiB, in the bucket
-        const QByteArray content = randomBytes(600000, 5);
+        const QByteArray content = TestFiles::randomBytes(600000, 5);
         const TransferManifest m = manifestOf({entry("f.bin", content)});
         Rig rig(m, fromStart, &limiter);
         QVERIFY(rig.client->waitFrames(2));

@@ -1,4 +1,4 @@
-// hb-peer discover: a TransferReceiver (it answers pings) and a NetworkDiscovery
+// hb-peer discover: a TransferReceiver (it answers pings and serves shares) and a NetworkDiscovery
 // announcing it, as the main window sets them up.
 
 #include <QCommandLineParser>
@@ -17,7 +17,8 @@
 namespace {
 
 const char kDescription[] =
-    "hb-peer discover --name NAME [options]: announces this host and lists the peers it finds.\n\n"
+    "hb-peer discover --name NAME [options]: announces this host and lists the peers it finds; its\n"
+    "receiver answers pings and serves the shares of this HOME's registry (see hb-peer share).\n\n"
     "Events: serverStarted {port}; started {device, udpBound}; deviceDiscovered {device};\n"
     "deviceUpdated {device}; deviceLost {deviceId}; pingDeviceDiscovered {device};\n"
     "stopped {} after the goodbye.\n\n"
