@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two computers of a netns lab, driven through hb-peer without any window: they find
 each other, serve their shared folders, browse and download each other's shares
-(with a cut download resumed and verified).
+(with a cut download resumed and verified), and keep each its own history.
 
     lab_peers.py CASE      (CASE: one of the functions listed in CASES)
 
@@ -10,6 +10,7 @@ HB_PEER names the hb-peer program.
 """
 
 import hashlib
+import json
 import os
 import random
 import sys
@@ -88,6 +89,14 @@ class Computer:
         return event["device"]
 
 
+def history(events):
+    """The records of the history file named by the last historyRecorded event."""
+    recorded = last(events, "historyRecorded")
+    check(recorded, f"no history record: {events}")
+    with open(recorded["path"], encoding="utf-8") as f:
+        return json.load(f)
+
+
 def last(events, name):
     found = [e for e in events if e["event"] == name]
     return found[-1] if found else None
@@ -148,7 +157,7 @@ def browse_and_download():
         part = os.path.join(save_b, "big.bin.vqmz_part")
         held = os.path.getsize(part)
         check(1000000 <= held < 8 * 1024 * 1024, f"partial file of {held} bytes")
-        code, events = b.once(*fetch, "--progress")
+        code, events = b.once(*fetch, "--progress", "--history")
         check(code == 0 and last(events, "downloadFinished")["savedDir"] == save_b, f"resumed download: {events}")
         started = last(events, "downloadStarted")
         check(started["totalFiles"] == 3 and started["totalBytes"] == 8 * 1024 * 1024 + 300000 + len("照片说明".encode()),
@@ -156,13 +165,18 @@ def browse_and_download():
         first = next(e for e in events if e["event"] == "downloadProgress")
         check(first["currentFileName"] == "big.bin" and first["fileBytes"] > held, f"resumed from {held}: {first}")
         same_tree(pics, save_b, "B's copy of Pics")
+        records_b = history(events)
+        check(len(records_b) == 1 and records_b[0]["direction"] == "receive" and records_b[0]["status"] == "success"
+              and records_b[0]["saveDir"] == save_b, f"B's history: {records_b}")
 
         # And the other way: A downloads a folder of B's drop-box share.
         save_a = a.path("from-bravo")
         code, events = a.once("fetch", "--ip", b.ip, "--port", port_b, "--share", "Docs", "--save-dir", save_a,
-                              "notes", "report.bin")
+                              "notes", "report.bin", "--history")
         check(code == 0 and last(events, "downloadFinished"), f"A's download: {events}")
         same_tree(docs, save_a, "A's copy of Docs")
+        records_a = history(events)
+        check([r["saveDir"] for r in records_a] == [save_a], f"A's history, its own: {records_a}")
 
         # A download of what is already there moves no data.
         code, events = a.once("fetch", "--ip", b.ip, "--port", port_b, "--share", "Docs", "--save-dir", save_a,

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "historyrecords.h"
 #include "jsonlines.h"
 #include "peercommand.h"
 #include "sharetarget.h"
@@ -20,8 +21,8 @@ const char kDescription[] =
     "or folders, relative to the share) into DIR and exits. Run it again to resume a cut download.\n\n"
     "Events: downloadStarted {totalFiles, totalBytes}; downloadProgress {currentFileIndex, totalFiles,\n"
     "currentFileName, fileBytes, fileTotal, totalBytesReceived, totalBytes} (with --progress);\n"
-    "downloadFinished {savedDir}; requestFailed {errorMsg} (exit code 1); shareNotFound {share} (1);\n"
-    "cancelled {totalBytesReceived} (4).\n\n"
+    "downloadFinished {savedDir}; historyRecorded {path, totalRecords} (with --history);\n"
+    "requestFailed {errorMsg} (exit code 1); shareNotFound {share} (1); cancelled {totalBytesReceived} (4).\n\n"
     "Stdin lines: cancel (sends the peer a Cancel, keeps the partial files) | quit. The end of stdin\n"
     "does not stop a download.";
 
@@ -36,6 +37,7 @@ int runFetch(const QStringList &arguments)
          QStringLiteral("SHARE")},
         {QStringLiteral("save-dir"), QStringLiteral("Folder the download lands in (required)."), QStringLiteral("DIR")},
         {QStringLiteral("progress"), QStringLiteral("Print every downloadProgress.")},
+        {QStringLiteral("history"), QStringLiteral("Record a finished download in this HOME's transfer history.")},
         {QStringLiteral("stop-after"), QStringLiteral("Cancel once this many bytes were received (to cut a download)."),
          QStringLiteral("BYTES")},
     });
@@ -90,8 +92,11 @@ int runFetch(const QStringList &arguments)
                          if (stopAfter >= 0 && totalReceived >= stopAfter)
                              cancel();
                      });
-    QObject::connect(&client, &ShareClient::downloadFinished, [](const QString &savedDir) {
+    const bool recordHistory = parser.isSet(QStringLiteral("history"));
+    QObject::connect(&client, &ShareClient::downloadFinished, [recordHistory](const QString &savedDir) {
         JsonLines::print(QStringLiteral("downloadFinished"), {{QStringLiteral("savedDir"), savedDir}});
+        if (recordHistory)
+            HistoryRecords::add(HistoryRecords::shareCopy(savedDir));
         QCoreApplication::exit(0);
     });
 
