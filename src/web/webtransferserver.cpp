@@ -3,6 +3,8 @@
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "web/weblogging.h"
+#include "web/webnotehandler.h"
+#include "web/websockethub.h"
 #include "web/webuploadhandler.h"
 
 #include <QDir>
@@ -25,12 +27,16 @@ WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager 
     , m_shares(shares ? shares : ShareManager::instance())
     , m_security(security ? security : ShareSecurityManager::instance())
     , m_uploads(std::make_unique<WebUploadHandler>(this))
+    , m_notes(std::make_unique<WebNoteHandler>(this))
+    , m_webSockets(std::make_unique<WebSocketHub>(this))
 {
     m_saveDir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (m_saveDir.isEmpty())
         m_saveDir = QDir::homePath();
     connect(m_tcpServer, &QTcpServer::newConnection, this, &WebTransferServer::onNewConnection);
     m_uploads->registerRoutes(m_router);
+    m_notes->registerRoutes(m_router);
+    m_webSockets->registerRoutes(m_router);
 }
 
 WebTransferServer::~WebTransferServer()

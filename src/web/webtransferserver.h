@@ -17,6 +17,8 @@ class QTcpServer;
 class QTcpSocket;
 class ShareManager;
 class ShareSecurityManager;
+class WebNoteHandler;
+class WebSocketHub;
 class WebUploadHandler;
 
 // The HTTP/1.1 server for phone browsers: one request per connection, every reply
@@ -64,6 +66,8 @@ public:
     ShareManager *shareManager() const { return m_shares; }
     ShareSecurityManager *securityManager() const { return m_security; }
     WebRouter &router() { return m_router; }
+    WebNoteHandler *noteHandler() const { return m_notes.get(); }
+    WebSocketHub *webSocketHub() const { return m_webSockets.get(); }
 
     // The peer address as text, a leading "::ffff:" removed.
     static QString clientAddress(const QTcpSocket *socket);
@@ -125,4 +129,6 @@ private:
     QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read
     QHash<QTcpSocket *, WebStreamSession *> m_sessions;  // connections taken over by a session
     std::unique_ptr<WebUploadHandler> m_uploads;
+    std::unique_ptr<WebNoteHandler> m_notes;
+    std::unique_ptr<WebSocketHub> m_webSockets;
 };
