@@ -256,9 +256,9 @@ void TransferReceiver::processPacket(QTcpSocket *socket, PacketType type, const 
     case ListDirectory:
     case DownloadRequest:
     case ThumbnailRequest:
-        // Share requests (always accepted plain): served by the share request handler,
-        // which answers here and, for a granted download or thumbnails, takes the
-        // socket over after releasing it from this receiver. Ignored until it exists.
+        // Share requests, plain or sealed alike. Their handler answers a listing and
+        // closes with finishConnection; a granted download or a thumbnail stream leaves
+        // this receiver through handOverConnection. Ignored until that handler is here.
         break;
     default:
         break; // a type this receiver does not serve is ignored
@@ -339,8 +339,7 @@ void TransferReceiver::handleDropBox(ReceiveSession *session)
     } else if (!shares->checkAccess(share.id, manifest.password)) {
         refusal = text("访问密码错误，无法向该文件夹投递文件");
     } else if (manifest.targetSubPath.isEmpty()) {
-        folder = share.localPath;
-        QDir().mkpath(folder);
+        folder = share.localPath; // made by sendResponse when missing
     } else {
         QString cleaned;
         folder = SecurityUtils::resolveSafePath(share.localPath, manifest.targetSubPath, &cleaned, true);
@@ -358,7 +357,8 @@ void TransferReceiver::handleDropBox(ReceiveSession *session)
         return;
     }
     sendResponse(session, true, folder, QString());
-    Q_EMIT dropBoxFilesReceived(share.name, manifest.senderName, manifest.totalFiles, manifest.totalBytes);
+    if (session->isAccepted())
+        Q_EMIT dropBoxFilesReceived(share.name, manifest.senderName, manifest.totalFiles, manifest.totalBytes);
 }
 
 void TransferReceiver::sendResponse(ReceiveSession *session, bool accepted, const QString &saveDir,
@@ -370,7 +370,7 @@ void TransferReceiver::sendResponse(ReceiveSession *session, bool accepted, cons
     if (!accepted)
         response.insert(QStringLiteral("message"), reason.isEmpty() ? text("用户拒绝接收传输请求。") : reason);
     session->send(TransferResponse, compact(response));
-    if (!accepted) {
+    if (!accepted || session->hasEnded()) { // the write may have found the peer gone
         endSession(session);
         return;
     }
@@ -633,10 +633,15 @@ void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
     }
 }
 
-void TransferReceiver::releaseConnection(QTcpSocket *socket)
+void TransferReceiver::handOverConnection(QTcpSocket *socket)
 {
     m_connections.remove(socket);
     socket->disconnect(this);
+}
+
+void TransferReceiver::releaseConnection(QTcpSocket *socket)
+{
+    handOverConnection(socket);
     socket->deleteLater();
 }
 

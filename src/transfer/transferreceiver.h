@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTcpSocket>
 
 #include "protocol/deviceinfo.h"
 #include "protocol/framereader.h"
@@ -143,6 +144,9 @@ private:
     void finishConnection(QTcpSocket *socket);
     // The stream cannot be trusted any more.
     void failConnection(QTcpSocket *socket, const char *reason);
+    // The connection leaves this receiver, open: its buffered bytes are dropped, its
+    // signals to us disconnected, and whoever called this owns the socket from now on.
+    void handOverConnection(QTcpSocket *socket);
     // Forget the connection and delete the socket.
     void releaseConnection(QTcpSocket *socket);
 

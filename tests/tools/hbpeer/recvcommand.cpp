@@ -38,6 +38,19 @@ QJsonObject manifestField(const TransferProtocol::TransferManifest &manifest)
     return QJsonObject{{QStringLiteral("manifest"), manifest.toJson()}};
 }
 
+// The fields of sessionFinished and sessionCanceled; the first one differs.
+QJsonObject sessionEnd(const QString &firstName, const QString &first, const QString &peerName, const QString &peerIp,
+                       const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int remainingActive)
+{
+    QJsonObject fields = manifestField(manifest);
+    fields.insert(firstName, first);
+    fields.insert(QStringLiteral("peerName"), peerName);
+    fields.insert(QStringLiteral("peerIp"), peerIp);
+    fields.insert(QStringLiteral("startTimeMs"), startTimeMs);
+    fields.insert(QStringLiteral("remainingActive"), remainingActive);
+    return fields;
+}
+
 // --share '{"name": ..., "path": ..., "allowUpload": bool, "password": ...}'
 bool addShare(const QString &spec)
 {
@@ -119,13 +132,9 @@ void printSignals(TransferReceiver &receiver)
     QObject::connect(&receiver, &R::sessionFinished,
                      [](const QString &savedDirectory, const QString &peerName, const QString &peerIp,
                         const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int remainingActive) {
-                         QJsonObject fields = manifestField(manifest);
-                         fields.insert(QStringLiteral("savedDirectory"), savedDirectory);
-                         fields.insert(QStringLiteral("peerName"), peerName);
-                         fields.insert(QStringLiteral("peerIp"), peerIp);
-                         fields.insert(QStringLiteral("startTimeMs"), startTimeMs);
-                         fields.insert(QStringLiteral("remainingActive"), remainingActive);
-                         JsonLines::print(QStringLiteral("sessionFinished"), fields);
+                         JsonLines::print(QStringLiteral("sessionFinished"),
+                                          sessionEnd(QStringLiteral("savedDirectory"), savedDirectory, peerName,
+                                                     peerIp, manifest, startTimeMs, remainingActive));
                      });
     QObject::connect(&receiver, &R::transferCanceled, [](const QString &reason) {
         JsonLines::print(QStringLiteral("transferCanceled"), {{QStringLiteral("reason"), reason}});
@@ -133,13 +142,9 @@ void printSignals(TransferReceiver &receiver)
     QObject::connect(&receiver, &R::sessionCanceled,
                      [](const QString &reason, const QString &peerName, const QString &peerIp,
                         const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int remainingActive) {
-                         QJsonObject fields = manifestField(manifest);
-                         fields.insert(QStringLiteral("reason"), reason);
-                         fields.insert(QStringLiteral("peerName"), peerName);
-                         fields.insert(QStringLiteral("peerIp"), peerIp);
-                         fields.insert(QStringLiteral("startTimeMs"), startTimeMs);
-                         fields.insert(QStringLiteral("remainingActive"), remainingActive);
-                         JsonLines::print(QStringLiteral("sessionCanceled"), fields);
+                         JsonLines::print(QStringLiteral("sessionCanceled"),
+                                          sessionEnd(QStringLiteral("reason"), reason, peerName, peerIp, manifest,
+                                                     startTimeMs, remainingActive));
                      });
     QObject::connect(&receiver, &R::errorOccurred, [](const QString &error) {
         JsonLines::print(QStringLiteral("errorOccurred"), {{QStringLiteral("error"), error}});
