@@ -269,13 +269,13 @@ void ReceiveSession::handleFileEnd(const QByteArray &payload)
                                             : QString();
     const Target target{m_currentIndex, currentFileName(), m_finalPath, m_partPath, m_fileReceived == m_fileSize};
     if (!target.complete)
-        finalize(target, false, true); // shorter than announced: not the file that was offered
+        finalizeReceivedFile(target, false, true); // shorter than announced: not the file that was offered
     else if (expected.isEmpty())
-        finalize(target, true, false);
+        finalizeReceivedFile(target, true, false);
     else if (m_resumeOffset != 0)
         startDigest(target, expected); // the hasher never saw the bytes before the offset
     else
-        finalize(target, digestMatches(m_hasher.hexResult(), expected), true);
+        finalizeReceivedFile(target, digestMatches(m_hasher.hexResult(), expected), true);
 }
 
 void ReceiveSession::startDigest(const Target &target, const QString &expected)
@@ -283,20 +283,20 @@ void ReceiveSession::startDigest(const Target &target, const QString &expected)
     m_hashing = true;
     m_digestCancel = SecurityUtils::CancelFlag::create(false);
     m_digest(this, target.partPath, m_digestCancel,
-             [this, target, expected](const QString &digest) { onDigestReady(target, expected, digest); });
+             [this, target, expected](const QString &digest) { onHashComputed(target, expected, digest); });
 }
 
-void ReceiveSession::onDigestReady(const Target &target, const QString &expected, const QString &digest)
+void ReceiveSession::onHashComputed(const Target &target, const QString &expected, const QString &digest)
 {
     if (m_ended)
         return;
     m_hashing = false;
     m_digestCancel.reset();
-    finalize(target, digestMatches(digest, expected), true);
+    finalizeReceivedFile(target, digestMatches(digest, expected), true);
     Q_EMIT digestFinished();
 }
 
-void ReceiveSession::finalize(const Target &target, bool valid, bool verified)
+void ReceiveSession::finalizeReceivedFile(const Target &target, bool valid, bool verified)
 {
     // The disk work is done before anyone hears of it, so a listener that ends the
     // session cannot leave a verified file half moved.

@@ -119,8 +119,8 @@ private:
     void closeFile();
     void skipFile(int index, const QString &path, qint64 size);
     void startDigest(const Target &target, const QString &expected);
-    void onDigestReady(const Target &target, const QString &expected, const QString &digest);
-    void finalize(const Target &target, bool valid, bool verified);
+    void onHashComputed(const Target &target, const QString &expected, const QString &digest);
+    void finalizeReceivedFile(const Target &target, bool valid, bool verified);
     QString moveIntoPlace(const Target &target);
 
     QPointer<QTcpSocket> m_socket;

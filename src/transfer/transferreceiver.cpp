@@ -215,7 +215,7 @@ void TransferReceiver::processPacket(QTcpSocket *socket, PacketType type, const 
             socket->flush();
         }
         if (session)
-            endSession(session);
+            cleanupSession(session);
         else
             finishConnection(socket);
         return;
@@ -227,11 +227,11 @@ void TransferReceiver::processPacket(QTcpSocket *socket, PacketType type, const 
         break;
     case FileHeader:
         if (session && session->isAccepted() && !session->handleFileHeader(payload))
-            endSession(session);
+            cleanupSession(session);
         break;
     case FileData:
         if (session && session->isAccepted() && !session->handleFileData(payload))
-            endSession(session);
+            cleanupSession(session);
         break;
     case FileEnd:
         if (session && session->isAccepted())
@@ -276,7 +276,7 @@ void TransferReceiver::handleEncryptedFrame(QTcpSocket *socket, const QByteArray
     socket->write(plainRefusal("传输密钥校验失败，请确认收发双方配置了相同的加密口令。"));
     socket->flush();
     if (ReceiveSession *session = sessionOf(socket))
-        endSession(session);
+        cleanupSession(session);
     else
         finishConnection(socket);
 }
@@ -289,7 +289,7 @@ void TransferReceiver::handleTransferRequest(QTcpSocket *socket, const QByteArra
     // shown a different manifest for.
     if (ReceiveSession *earlier = sessionOf(socket)) {
         qCDebug(lcTransfer) << "[TransferReceiver] Second request on one connection from" << peerAddress(socket);
-        endSession(earlier);
+        cleanupSession(earlier);
         return;
     }
     const TransferManifest manifest = TransferManifest::fromJson(QJsonDocument::fromJson(payload).object());
@@ -371,7 +371,7 @@ void TransferReceiver::sendResponse(ReceiveSession *session, bool accepted, cons
         response.insert(QStringLiteral("message"), reason.isEmpty() ? text("用户拒绝接收传输请求。") : reason);
     session->send(TransferResponse, compact(response));
     if (!accepted || session->hasEnded()) { // the write may have found the peer gone
-        endSession(session);
+        cleanupSession(session);
         return;
     }
     // Trust is what lets a sender's later requests skip the user; a drop-box upload
@@ -473,7 +473,7 @@ void TransferReceiver::scanLeftover(ReceiveSession *session)
 void TransferReceiver::completeSession(ReceiveSession *session)
 {
     const SessionSummary s(session);
-    endSession(session);
+    cleanupSession(session);
     Q_EMIT transferFinished(s.saveDir);
     Q_EMIT sessionFinished(s.saveDir, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
 }
@@ -481,12 +481,12 @@ void TransferReceiver::completeSession(ReceiveSession *session)
 void TransferReceiver::cancelSession(ReceiveSession *session, const QString &reason)
 {
     const SessionSummary s(session);
-    endSession(session);
+    cleanupSession(session);
     Q_EMIT transferCanceled(reason);
     Q_EMIT sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
 }
 
-void TransferReceiver::endSession(ReceiveSession *session)
+void TransferReceiver::cleanupSession(ReceiveSession *session)
 {
     if (session->hasEnded())
         return;
@@ -534,7 +534,7 @@ void TransferReceiver::cancelAllReceives()
         if (accepted && session->socket() && session->socket()->state() == QAbstractSocket::ConnectedState)
             session->send(Cancel, QByteArrayLiteral("Canceled by receiver"));
         const SessionSummary s(session);
-        endSession(session);
+        cleanupSession(session);
         if (accepted)
             Q_EMIT sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
     }
@@ -593,7 +593,7 @@ void TransferReceiver::failConnection(QTcpSocket *socket, const char *reason)
     ReceiveSession *session = sessionOf(socket);
     if (session && session->isAccepted()) {
         Q_EMIT errorOccurred(text("非法协议包，断开连接。"));
-        endSession(session);
+        cleanupSession(session);
         return;
     }
     if (session)
@@ -601,7 +601,7 @@ void TransferReceiver::failConnection(QTcpSocket *socket, const char *reason)
     socket->abort();
     releaseConnection(socket);
     if (session)
-        endSession(session); // a pending request vanishes without a word
+        cleanupSession(session); // a pending request vanishes without a word
 }
 
 void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
@@ -629,7 +629,7 @@ void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
     if (accepted) {
         cancelSession(session, text("对方非正常断开连接。"));
     } else {
-        endSession(session); // a pending request that vanishes is dropped without a signal
+        cleanupSession(session); // a pending request that vanishes is dropped without a signal
     }
 }
 

@@ -133,12 +133,12 @@ private:
     void onDigestFinished(ReceiveSession *session);
     void scanLeftover(ReceiveSession *session);
 
-    // The ends of a session. Each one ends it (endSession) and then tells.
+    // The ends of a session. Each one ends it (cleanupSession) and then tells.
     void completeSession(ReceiveSession *session);
     void cancelSession(ReceiveSession *session, const QString &reason);
     // Ends the session: no further frame is taken for it, its connection closes once
     // the answers written have left. Partial files stay. Idempotent.
-    void endSession(ReceiveSession *session);
+    void cleanupSession(ReceiveSession *session);
 
     // Answer written: close once it has left, take no further frame.
     void finishConnection(QTcpSocket *socket);

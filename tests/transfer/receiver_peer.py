@@ -389,13 +389,16 @@ def resume():
 
 def mismatch():
     """A wrong digest deletes the partial file (fresh or resumed) and the session still
-    finishes; a FileEnd before all announced data fails the file."""
+    finishes; a FileEnd before all announced data fails the file; one without a digest
+    is taken unchecked."""
     r = Receiver("--auto-accept")
-    fresh, resumed, short, good = (payload(70000, n) for n in ("fresh", "resumed", "short", "good"))
+    fresh, resumed, short, good, unchecked = (payload(70000, n)
+                                              for n in ("fresh", "resumed", "short", "good", "unchecked"))
     final_resumed = os.path.join(r.save, "resumed.bin")
     write(final_resumed + ".vqmz_part", resumed[:1000])
     write(final_resumed + ".vqmz_meta", compact({"totalBytes": len(resumed), "quickSig": quick_sig(resumed)}))
-    files = [("fresh.bin", fresh), ("resumed.bin", resumed), ("short.bin", short), ("good.bin", good)]
+    files = [("fresh.bin", fresh), ("resumed.bin", resumed), ("short.bin", short), ("good.bin", good),
+             ("unchecked.bin", unchecked)]
     with r.peer() as peer:
         request(peer, files)
         accepted(peer)
@@ -408,6 +411,9 @@ def mismatch():
         peer.send_json(FILE_END, {"index": 2, "sha256": sha256_hex(short[:5000]), "size": len(short)})
         send_rest = offer(peer, 3, "good.bin", good)
         peer.send_file(3, good, send_rest)
+        check(offer(peer, 4, "unchecked.bin", unchecked) == 0, "unchecked")
+        peer.send(FILE_DATA, unchecked)
+        peer.send_json(FILE_END, {"index": 4, "sha256": "  "})
         peer.send(TRANSFER_COMPLETE)
     finished = r.wait("sessionFinished")
     check(r.events("transferFinished"), "transferFinished as well")
@@ -417,7 +423,9 @@ def mismatch():
     errors = [e["error"] for e in r.events("errorOccurred")]
     check(errors == [f"文件校验和不匹配，数据可能已损坏: {n}" for n in ("fresh.bin", "resumed.bin", "short.bin")],
           f"errors: {errors}")
-    check(sorted(os.listdir(r.save)) == ["good.bin"], f"only the good file is left: {os.listdir(r.save)}")
+    check([e["fileName"] for e in r.events("fileReceived")] == ["good.bin", "unchecked.bin"], "received")
+    check(read(os.path.join(r.save, "unchecked.bin")) == unchecked, "the unchecked file is in place")
+    check(sorted(os.listdir(r.save)) == ["good.bin", "unchecked.bin"], f"failed files are gone: {os.listdir(r.save)}")
     check(finished["remainingActive"] == 0, "no session left")
 
 
