@@ -52,15 +52,15 @@ QJsonObject sessionEnd(const QString &firstName, const QString &first, const QSt
 }
 
 // --share '{"name": ..., "path": ..., "allowUpload": bool, "password": ...}'
-bool addShare(const QString &spec)
+bool addShare(const QString &json)
 {
-    const QJsonObject share = QJsonDocument::fromJson(spec.toUtf8()).object();
+    const QJsonObject share = QJsonDocument::fromJson(json.toUtf8()).object();
     const QString password = share.value(QLatin1String("password")).toString();
     QString error;
     ShareManager *shares = ShareManager::instance();
     if (!shares->addShare(share.value(QLatin1String("name")).toString(), share.value(QLatin1String("path")).toString(),
                           share.value(QLatin1String("allowUpload")).toBool(), !password.isEmpty(), password, &error)) {
-        std::fprintf(stderr, "hb-peer recv: --share %s: %s\n", qPrintable(spec), qPrintable(error));
+        std::fprintf(stderr, "hb-peer recv: --share %s: %s\n", qPrintable(json), qPrintable(error));
         return false;
     }
     const TransferProtocol::SharedFolder added = shares->shares().constLast();
