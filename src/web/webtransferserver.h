@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+class QFileInfo;
 class QTcpServer;
 class QTcpSocket;
 class ShareManager;
@@ -76,6 +77,20 @@ public:
     void sendJsonError(QTcpSocket *socket, const HttpStatus &status, const QString &error);
     void sendJson(QTcpSocket *socket, const QJsonObject &object,
                   const QByteArray &contentType = HttpResponse::JsonUtf8);
+
+    // ---- file replies (WebFileSession, WebFileTypes, WebPreviewPage) ----
+    // Answers with the file: 200, or 206 for the first byte range of rangeHeader (the
+    // request's "range" header, empty when absent), then streams it paced by
+    // BandwidthLimiter::instance() as a Download session. asAttachment: a download
+    // rather than inline display; headOnly: a HEAD request, the reply head alone.
+    void serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader, bool asAttachment,
+                   bool headOnly);
+    // The content type a file is served with, from its extension.
+    static QString mimeTypeForFile(const QString &fileName);
+    // The "/preview" page of a file the route has found (shareId, path and password
+    // as the request gave them).
+    static QString buildPreviewPage(const QString &shareId, const QString &relativePath, const QFileInfo &file,
+                                    const QString &password);
 
     // The session owns its socket's connection from now on (session table).
     void adoptConnection(WebStreamSession *session);
