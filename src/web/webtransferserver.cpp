@@ -3,6 +3,8 @@
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "web/weblogging.h"
+#include "web/websharehandler.h"
+#include "web/webtokenhandler.h"
 #include "web/webuploadhandler.h"
 
 #include <QDir>
@@ -25,11 +27,15 @@ WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager 
     , m_shares(shares ? shares : ShareManager::instance())
     , m_security(security ? security : ShareSecurityManager::instance())
     , m_uploads(std::make_unique<WebUploadHandler>(this))
+    , m_tokens(std::make_unique<WebTokenHandler>(this))
+    , m_shareRoutes(std::make_unique<WebShareHandler>(this))
 {
     m_saveDir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (m_saveDir.isEmpty())
         m_saveDir = QDir::homePath();
     connect(m_tcpServer, &QTcpServer::newConnection, this, &WebTransferServer::onNewConnection);
+    m_tokens->registerRoutes(m_router);
+    m_shareRoutes->registerRoutes(m_router);
     m_uploads->registerRoutes(m_router);
 }
 

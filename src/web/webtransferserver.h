@@ -18,6 +18,8 @@ class QTcpServer;
 class QTcpSocket;
 class ShareManager;
 class ShareSecurityManager;
+class WebShareHandler;
+class WebTokenHandler;
 class WebUploadHandler;
 
 // The HTTP/1.1 server for phone browsers: one request per connection, every reply
@@ -140,4 +142,6 @@ private:
     QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read
     QHash<QTcpSocket *, WebStreamSession *> m_sessions;  // connections taken over by a session
     std::unique_ptr<WebUploadHandler> m_uploads;
+    std::unique_ptr<WebTokenHandler> m_tokens;
+    std::unique_ptr<WebShareHandler> m_shareRoutes;
 };
