@@ -17,8 +17,43 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 namespace ShareTest {
+
+// A header of a reply read with curl -i or a raw client; empty when absent.
+inline QByteArray headerOf(const QByteArray &reply, const QByteArray &name)
+{
+    const QByteArray head = reply.left(reply.indexOf("\r\n\r\n"));
+    for (const QByteArray &line : head.split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ':'))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+// Status line, Content-Type and body of a reply.
+inline QByteArrayList parts(const QByteArray &reply)
+{
+    return {WebTest::statusLineOf(reply), headerOf(reply, "Content-Type"), WebTest::bodyOf(reply)};
+}
+
+// {"success":false,"error":<text>} written out by hand.
+inline QByteArray jsonError(const QString &text)
+{
+    return "{\"success\":false,\"error\":\"" + text.toUtf8() + "\"}";
+}
+
+inline QString pct(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+inline QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
 
 inline bool writeFile(const QString &path, const QByteArray &data)
 {

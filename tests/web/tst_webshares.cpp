@@ -15,32 +15,6 @@ QJsonObject jsonOf(const QByteArray &reply)
     return QJsonDocument::fromJson(bodyOf(reply)).object();
 }
 
-QByteArray headerOf(const QByteArray &reply, const QByteArray &name)
-{
-    const QByteArray head = reply.left(reply.indexOf("\r\n\r\n"));
-    for (const QByteArray &line : head.split('\n')) {
-        if (line.toLower().startsWith(name.toLower() + ':'))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-QByteArray jsonError(const char *text)
-{
-    return QByteArray("{\"success\":false,\"error\":\"") + text + "\"}";
-}
-
-QString pct(const QString &text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-QStringList sorted(QStringList list)
-{
-    list.sort();
-    return list;
-}
-
 } // namespace
 
 class TestWebShares : public QObject
@@ -65,11 +39,6 @@ class TestWebShares : public QObject
         RawClient client(server().port());
         client.send(method + ' ' + QUrl(target).toEncoded() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return client.waitForClose();
-    }
-    // Status line, Content-Type and body of a reply.
-    static QByteArrayList parts(const QByteArray &reply)
-    {
-        return {statusLineOf(reply), headerOf(reply, "Content-Type"), bodyOf(reply)};
     }
     QString share(const QString &query) const { return QString("shareId=%1&%2").arg(m_shareId, query); }
 

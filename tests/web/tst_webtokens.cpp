@@ -13,32 +13,6 @@ namespace {
 constexpr qint64 Start = 1700000000000; // the injected clock's first reading
 constexpr qint64 Hour = 3600000;
 
-QByteArray headerOf(const QByteArray &reply, const QByteArray &name)
-{
-    const QByteArray head = reply.left(reply.indexOf("\r\n\r\n"));
-    for (const QByteArray &line : head.split('\n')) {
-        if (line.toLower().startsWith(name.toLower() + ':'))
-            return line.mid(name.size() + 1).trimmed();
-    }
-    return QByteArray();
-}
-
-QByteArray jsonError(const QString &text)
-{
-    return "{\"success\":false,\"error\":\"" + text.toUtf8() + "\"}";
-}
-
-QString pct(const QString &text)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(text));
-}
-
-QStringList sorted(QStringList list)
-{
-    list.sort();
-    return list;
-}
-
 } // namespace
 
 class TestWebTokens : public QObject
@@ -61,10 +35,6 @@ class TestWebTokens : public QObject
     QByteArray get(const QString &pathAndQuery, const QStringList &extra = {})
     {
         return curl(QStringList{"-i", "-g"} + extra + QStringList{m_f->url(pathAndQuery)}).output;
-    }
-    static QByteArrayList parts(const QByteArray &reply)
-    {
-        return {statusLineOf(reply), headerOf(reply, "Content-Type"), bodyOf(reply)};
     }
     QByteArray dir(const ShareToken &t, const QString &subPath = QString())
     {
