@@ -60,6 +60,7 @@ private:
     // connection (queued bytes still go out) and deletes the session later.
     void finish();
     void closeFile();
+    void logShortFile() const;
 
     WebTransferServer *const m_server;
     std::unique_ptr<QFile> m_file;

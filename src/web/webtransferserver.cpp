@@ -2,7 +2,10 @@
 
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
+#include "web/webfilesession.h"
+#include "web/webfiletypes.h"
 #include "web/weblogging.h"
+#include "web/webpreviewpage.h"
 #include "web/websharehandler.h"
 #include "web/webtokenhandler.h"
 #include "web/webuploadhandler.h"
@@ -324,6 +327,25 @@ void WebTransferServer::sendJsonError(QTcpSocket *socket, const HttpStatus &stat
 void WebTransferServer::sendJson(QTcpSocket *socket, const QJsonObject &object, const QByteArray &contentType)
 {
     sendResponse(socket, HttpStatus::Ok, contentType, HttpResponse::jsonBody(object));
+}
+
+// ---- file replies ----
+
+void WebTransferServer::serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader,
+                                  bool asAttachment, bool headOnly)
+{
+    WebFileSession::serve(this, socket, filePath, rangeHeader, asAttachment, headOnly);
+}
+
+QString WebTransferServer::mimeTypeForFile(const QString &fileName)
+{
+    return WebFileTypes::mimeTypeForFile(fileName);
+}
+
+QString WebTransferServer::buildPreviewPage(const QString &shareId, const QString &relativePath,
+                                            const QFileInfo &file, const QString &password)
+{
+    return WebPreviewPage::build(shareId, relativePath, file, password);
 }
 
 // ---- sessions ----
