@@ -5,6 +5,7 @@
 #include "sharing/sharemanager.h"
 #include "web/httprequest.h"
 #include "web/webrouter.h"
+#include "web/webtemplate.h"
 #include "web/webtransferserver.h"
 #include "web/webzipsession.h"
 #include "web/zipentrycollector.h"
@@ -96,6 +97,8 @@ void WebShareHandler::registerRoutes(WebRouter &router)
         router.addRoute(QStringLiteral("GET"), path, flags,
                         [this, handler](QTcpSocket *s, HttpRequest &r) { (this->*handler)(s, r); });
     };
+    route(QStringLiteral("/"), WebRouter::NoFlags, &WebShareHandler::handlePhonePage);
+    route(QString(), WebRouter::NoFlags, &WebShareHandler::handlePhonePage);
     route(QStringLiteral("/api/info"), WebRouter::NoFlags, &WebShareHandler::handleShareList);
     route(QStringLiteral("/api/shares"), WebRouter::NoFlags, &WebShareHandler::handleShareList);
     route(QStringLiteral("/api/dir"), WebRouter::NoFlags, &WebShareHandler::handleDirectory);
@@ -152,6 +155,12 @@ bool WebShareHandler::resolveFile(QTcpSocket *socket, const HttpRequest &request
 }
 
 // ---- routes ----
+
+void WebShareHandler::handlePhonePage(QTcpSocket *socket, HttpRequest &request)
+{
+    m_server->securityManager()->addAuditLog(request.clientIp, QStringLiteral("访问主页"), QStringLiteral("/"), QString());
+    m_server->sendResponse(socket, HttpStatus::Ok, HttpResponse::HtmlUtf8, WebTemplate::indexPage().toUtf8());
+}
 
 void WebShareHandler::handleShareList(QTcpSocket *socket, HttpRequest &)
 {

@@ -12,12 +12,13 @@ struct HttpRequest;
 struct ShareRouteReplies;
 
 // The share routes of the web server, through which phone browsers (and peers'
-// folder-sharing views) see this computer's shared folders: GET "/api/info" and
-// "/api/shares" (device and share list), "/api/dir" (a folder's listing),
-// "/preview" and "/view" (the preview page), GET or HEAD "/api/download" and
-// "/api/stream" (one file), "/api/download-zip" (chosen files and folders as one
-// streamed ZIP) and "/api/text-preview" (the start of a text file). Every path
-// from a request is resolved inside its share by SecurityUtils::resolveSafePath.
+// folder-sharing views) see this computer's shared folders: GET "/" (the phone
+// page), "/api/info" and "/api/shares" (device and share list), "/api/dir" (a
+// folder's listing), "/preview" and "/view" (the preview page), GET or HEAD
+// "/api/download" and "/api/stream" (one file), "/api/download-zip" (chosen files
+// and folders as one streamed ZIP) and "/api/text-preview" (the start of a text
+// file). Every path from a request is resolved inside its share by
+// SecurityUtils::resolveSafePath.
 class WebShareHandler
 {
 public:
@@ -39,6 +40,7 @@ private:
                      const TransferProtocol::SharedFolder &share, QFileInfo *file);
     void refuse(QTcpSocket *socket, const ShareRouteReplies &replies, Refusal refusal);
 
+    void handlePhonePage(QTcpSocket *socket, HttpRequest &request);
     void handleShareList(QTcpSocket *socket, HttpRequest &request);
     void handleDirectory(QTcpSocket *socket, HttpRequest &request);
     void handlePreviewPage(QTcpSocket *socket, HttpRequest &request);

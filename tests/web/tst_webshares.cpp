@@ -58,6 +58,24 @@ private Q_SLOTS:
     }
     void cleanup() { m_f.reset(); }
 
+    // ---- phone page ----
+
+    void phonePage()
+    {
+        QFile page(":/web/index.html");
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        const QByteArray html = page.readAll();
+        for (const QByteArray &target : {QByteArray("/"), QByteArray("?from=qr")}) {
+            QCOMPARE(parts(raw("GET", target)), QByteArrayList({"HTTP/1.1 200 OK", "text/html; charset=utf-8", html}));
+            const WebAuditLog log = audits().first();
+            QCOMPARE(log.action, QString("访问主页"));
+            QCOMPARE(log.target, QString("/"));
+            QCOMPARE(log.detail, QString());
+        }
+        QCOMPARE(audits().size(), 2);
+        QCOMPARE(statusLineOf(raw("HEAD", "/")), QByteArray("HTTP/1.1 405 Method Not Allowed"));
+    }
+
     // ---- share list ----
 
     void shareListNamesTheComputerAndHidesPathsAndPasswords()
@@ -298,6 +316,15 @@ private Q_SLOTS:
         }
     }
 
+    void rangeHeaderReachesTheFile()
+    {
+        for (const QString &route : {"/api/download", "/api/stream"}) {
+            const QByteArray reply = get(route + "?" + share("path=hello.txt"), {"-r", "6-10"});
+            QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 206 Partial Content"));
+            QCOMPARE(bodyOf(reply), QByteArray("world"));
+        }
+    }
+
     void protectedFileOpensWithThePassword()
     {
         const QByteArray reply = get("/api/download?shareId=" + m_lockedId + "&path=l.txt", {"-H", "X-Share-Password: pin"});
@@ -476,27 +503,41 @@ private Q_SLOTS:
         QCOMPARE(contents, (QMap<QString, QByteArray>{{"l.txt", "locked"}}));
     }
 
-    // A phone that gives up while a large folder is still being walked: the walk
-    // stops, the session leaves the table, and the server goes on serving.
-    void clientLeavingDuringTheWalk()
+    // A phone that gives up, or a server that stops, while a large folder is still
+    // being walked: the walk stops, the session leaves the table, nothing is sent.
+    void walkEndsEarly_data()
     {
+        QTest::addColumn<bool>("serverStops");
+        QTest::newRow("client hangs up") << false;
+        QTest::newRow("server stops") << true;
+    }
+    void walkEndsEarly()
+    {
+        QFETCH(bool, serverStops);
         for (int d = 0; d < 40; ++d) {
             const QString folder = QString("%1/big/d%2").arg(root()).arg(d);
             QVERIFY(QDir().mkpath(folder));
             for (int i = 0; i < 250; ++i)
                 QVERIFY(writeFile(QString("%1/f%2.txt").arg(folder).arg(i), QByteArray()));
         }
-        auto client = std::make_unique<RawClient>(server().port());
-        client->send("GET /api/download-zip?" + share("path=big").toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        RawClient client(server().port());
+        client.send("GET /api/download-zip?" + share("path=big").toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         const auto walking = [&] {
             const auto zips = server().sessions(WebStreamSession::Kind::Zip);
             return zips.size() == 1 && static_cast<WebZipSession *>(zips.first())->isCollecting();
         };
         serveUntil(walking);
         QVERIFY(walking());
-        client->abort();
-        serveUntil([&] { return server().sessions(WebStreamSession::Kind::Zip).isEmpty(); });
-        QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
+        if (serverStops) {
+            server().stop();
+            QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
+            QCOMPARE(client.waitForClose(), QByteArray());
+            QVERIFY(server().start(8080));
+        } else {
+            client.abort();
+            serveUntil([&] { return server().sessions(WebStreamSession::Kind::Zip).isEmpty(); });
+            QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
+        }
         QCOMPARE(statusLineOf(get("/api/shares")), QByteArray("HTTP/1.1 200 OK"));
     }
 

@@ -319,6 +319,13 @@ private Q_SLOTS:
         QCOMPARE(audits().first().detail, "Token: " + t.token);
     }
 
+    void downloadHonoursTheRangeHeader()
+    {
+        const QByteArray reply = download(link("docs"), "sub/b.txt", {"-r", "5-"});
+        QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 206 Partial Content"));
+        QCOMPARE(bodyOf(reply), QByteArray("beta"));
+    }
+
     void folderZip_data()
     {
         QTest::addColumn<QString>("linkPath");
