@@ -16,6 +16,7 @@ TEST_PKGS=(
   xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg socat
   dbus-daemon dbus-bin gnome-keyring
   chromium fonts-noto-color-emoji nodejs npm
+  nginx-light
 )
 
 want=("${BUILD_PKGS[@]}")

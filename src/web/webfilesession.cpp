@@ -73,9 +73,10 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
         return;
     WebStreamSession *running = server->session(socket);
     if (running && running->kind() == Kind::Download) {
-        server->takeSession(socket);
-        static_cast<WebFileSession *>(running)->closeFile();
-        running->deleteLater();
+        auto *previous = static_cast<WebFileSession *>(server->takeSession(socket));
+        previous->m_finished = true;
+        previous->closeFile();
+        previous->deleteLater();
     }
 
     auto file = std::make_unique<QFile>(filePath);
@@ -203,7 +204,8 @@ void WebFileSession::finish()
     if (m_finished)
         return;
     m_finished = true;
-    m_server->takeSession(socket());
+    if (m_server->session(socket()) == this)
+        m_server->takeSession(socket());
     closeFile();
     deleteLater();
     QTcpSocket *s = socket();
