@@ -2,7 +2,14 @@
 
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
+#include "web/webfilesession.h"
+#include "web/webfiletypes.h"
 #include "web/weblogging.h"
+#include "web/webnotehandler.h"
+#include "web/websockethub.h"
+#include "web/webpreviewpage.h"
+#include "web/websharehandler.h"
+#include "web/webtokenhandler.h"
 #include "web/webuploadhandler.h"
 
 #include <QDir>
@@ -25,12 +32,20 @@ WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager 
     , m_shares(shares ? shares : ShareManager::instance())
     , m_security(security ? security : ShareSecurityManager::instance())
     , m_uploads(std::make_unique<WebUploadHandler>(this))
+    , m_notes(std::make_unique<WebNoteHandler>(this))
+    , m_webSockets(std::make_unique<WebSocketHub>(this))
+    , m_tokens(std::make_unique<WebTokenHandler>(this))
+    , m_shareRoutes(std::make_unique<WebShareHandler>(this))
 {
     m_saveDir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (m_saveDir.isEmpty())
         m_saveDir = QDir::homePath();
     connect(m_tcpServer, &QTcpServer::newConnection, this, &WebTransferServer::onNewConnection);
+    m_tokens->registerRoutes(m_router);
+    m_shareRoutes->registerRoutes(m_router);
     m_uploads->registerRoutes(m_router);
+    m_notes->registerRoutes(m_router);
+    m_webSockets->registerRoutes(m_router);
 }
 
 WebTransferServer::~WebTransferServer()
@@ -318,6 +333,25 @@ void WebTransferServer::sendJsonError(QTcpSocket *socket, const HttpStatus &stat
 void WebTransferServer::sendJson(QTcpSocket *socket, const QJsonObject &object, const QByteArray &contentType)
 {
     sendResponse(socket, HttpStatus::Ok, contentType, HttpResponse::jsonBody(object));
+}
+
+// ---- file replies ----
+
+void WebTransferServer::serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader,
+                                  bool asAttachment, bool headOnly)
+{
+    WebFileSession::serve(this, socket, filePath, rangeHeader, asAttachment, headOnly);
+}
+
+QString WebTransferServer::mimeTypeForFile(const QString &fileName)
+{
+    return WebFileTypes::mimeTypeForFile(fileName);
+}
+
+QString WebTransferServer::buildPreviewPage(const QString &shareId, const QString &relativePath,
+                                            const QFileInfo &file, const QString &password)
+{
+    return WebPreviewPage::build(shareId, relativePath, file, password);
 }
 
 // ---- sessions ----

@@ -13,10 +13,15 @@
 #include <chrono>
 #include <memory>
 
+class QFileInfo;
 class QTcpServer;
 class QTcpSocket;
 class ShareManager;
 class ShareSecurityManager;
+class WebNoteHandler;
+class WebSocketHub;
+class WebShareHandler;
+class WebTokenHandler;
 class WebUploadHandler;
 
 // The HTTP/1.1 server for phone browsers: one request per connection, every reply
@@ -64,6 +69,8 @@ public:
     ShareManager *shareManager() const { return m_shares; }
     ShareSecurityManager *securityManager() const { return m_security; }
     WebRouter &router() { return m_router; }
+    WebNoteHandler *noteHandler() const { return m_notes.get(); }
+    WebSocketHub *webSocketHub() const { return m_webSockets.get(); }
 
     // The peer address as text, a leading "::ffff:" removed.
     static QString clientAddress(const QTcpSocket *socket);
@@ -76,6 +83,20 @@ public:
     void sendJsonError(QTcpSocket *socket, const HttpStatus &status, const QString &error);
     void sendJson(QTcpSocket *socket, const QJsonObject &object,
                   const QByteArray &contentType = HttpResponse::JsonUtf8);
+
+    // ---- file replies (WebFileSession, WebFileTypes, WebPreviewPage) ----
+    // Answers with the file: 200, or 206 for the first byte range of rangeHeader (the
+    // request's "range" header, empty when absent), then streams it paced by
+    // BandwidthLimiter::instance() as a Download session. asAttachment: a download
+    // rather than inline display; headOnly: a HEAD request, the reply head alone.
+    void serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader, bool asAttachment,
+                   bool headOnly);
+    // The content type a file is served with, from its extension.
+    static QString mimeTypeForFile(const QString &fileName);
+    // The "/preview" page of a file the route has found (shareId, path and password
+    // as the request gave them).
+    static QString buildPreviewPage(const QString &shareId, const QString &relativePath, const QFileInfo &file,
+                                    const QString &password);
 
     // The session owns its socket's connection from now on (session table).
     void adoptConnection(WebStreamSession *session);
@@ -125,4 +146,8 @@ private:
     QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read
     QHash<QTcpSocket *, WebStreamSession *> m_sessions;  // connections taken over by a session
     std::unique_ptr<WebUploadHandler> m_uploads;
+    std::unique_ptr<WebNoteHandler> m_notes;
+    std::unique_ptr<WebSocketHub> m_webSockets;
+    std::unique_ptr<WebTokenHandler> m_tokens;
+    std::unique_ptr<WebShareHandler> m_shareRoutes;
 };

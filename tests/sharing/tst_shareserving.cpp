@@ -11,6 +11,7 @@
 
 #include "peerwire.h"
 #include "security/sha256.h"
+#include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
@@ -85,7 +86,11 @@ private Q_SLOTS:
         QVERIFY(m_receiver->startServer());
     }
 
-    void cleanup() { m_receiver.reset(); }
+    void cleanup()
+    {
+        m_receiver.reset();
+        ShareSecurityManager::instance()->setEncryptionEnabled(false);
+    }
 
     void shareListIsThePublicFormInOrder()
     {
@@ -98,6 +103,36 @@ private Q_SLOTS:
                                                       {"requiresPassword", false}}));
         QCOMPARE(list.at(1).toObject(), (QJsonObject{{"id", m_locked}, {"name", "Locked"}, {"allowUpload", false},
                                                       {"requiresPassword", true}}));
+    }
+
+    // Share requests pass the link-encryption gate plain, and one that does come
+    // sealed is opened and answered the same way; answers are always plain.
+    void shareRequestsAreServedPlainOrSealed_data()
+    {
+        QTest::addColumn<bool>("encryptionOn");
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("plain, encryption off") << false << false;
+        QTest::newRow("plain, encryption on") << true << false;
+        QTest::newRow("sealed, encryption on") << true << true;
+        QTest::newRow("sealed, encryption off") << false << true;
+    }
+
+    void shareRequestsAreServedPlainOrSealed()
+    {
+        QFETCH(bool, encryptionOn);
+        QFETCH(bool, sealed);
+        ShareSecurityManager *security = ShareSecurityManager::instance();
+        security->setEncryptionEnabled(encryptionOn);
+        const QByteArray request = PeerWire::json({{"shareId", m_docs}, {"subPath", "sub"}});
+        auto end = End::connectTo(m_receiver->serverPort());
+        QVERIFY(end->waitConnected());
+        if (sealed)
+            end->send(EncryptedFrame, security->encryptFrame(ListDirectory, request));
+        else
+            end->send(ListDirectory, request);
+        QVERIFY(end->waitClosed());
+        QCOMPARE(end->types(), QList<PacketType>{DirectoryListing});
+        QCOMPARE(PeerWire::object(end->frames.first()).value("items").toArray().size(), 1);
     }
 
     void listingReplyEchoesTheRequest_data()

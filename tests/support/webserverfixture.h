@@ -16,12 +16,13 @@
 
 struct WebServerFixture
 {
-    explicit WebServerFixture(const QString &dir)
+    // clock: the security store's wall clock (token expiry); empty for the real one.
+    explicit WebServerFixture(const QString &dir, ShareSecurityManager::Clock clock = {})
         : dir(dir)
         , protection(std::make_unique<DataProtection>(
               QList<std::shared_ptr<DataProtection::KeyStore>>{std::make_shared<KeyFileStore>(dir + "/master.key")}))
         , security(std::make_unique<ShareSecurityManager>(dir + "/security_rules.json", protection.get(),
-                                                          ShareSecurityManager::Clock()))
+                                                          std::move(clock)))
         , shares(std::make_unique<ShareManager>(dir + "/Halcyonbridge.ini", protection.get()))
         , server(std::make_unique<WebTransferServer>(shares.get(), security.get()))
     {
@@ -30,12 +31,12 @@ struct WebServerFixture
     }
 
     // A fixture in a fresh folder under the test's working folder.
-    static std::unique_ptr<WebServerFixture> forNextCase()
+    static std::unique_ptr<WebServerFixture> forNextCase(ShareSecurityManager::Clock clock = {})
     {
         static int round = 0;
         const QString dir = QDir(qEnvironmentVariable("HB_TEST_TMP")).filePath(QStringLiteral("case%1").arg(++round));
         QDir().mkpath(dir);
-        return std::make_unique<WebServerFixture>(dir);
+        return std::make_unique<WebServerFixture>(dir, std::move(clock));
     }
 
     QString saveDir() const { return dir + "/save"; }
