@@ -1,6 +1,7 @@
 #include "historyrecords.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QJsonObject>
 
 #include "jsonlines.h"
@@ -20,6 +21,52 @@ TransferRecord shareCopy(const QString &saveDir)
     record.statusDetail = QStringLiteral("共享文件复制成功");
     record.saveDir = saveDir;
     return record;
+}
+
+namespace {
+
+// What every record of a peer's transfer to this computer has.
+TransferRecord receivedFrom(const QString &peerName, const QString &peerIp,
+                            const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    TransferRecord record;
+    record.timestamp = startTimeMs > 0 ? startTimeMs : now;
+    record.direction = TransferRecord::Receive;
+    record.peerName = peerName.isEmpty() ? peerIp : peerName;
+    record.peerIp = peerIp;
+    for (const TransferProtocol::TransferFileEntry &file : manifest.files)
+        record.files.append(TransferProtocol::TransferFileEntry{file.path, file.size, QString()});
+    record.totalFiles = manifest.totalFiles;
+    record.totalBytes = manifest.totalBytes;
+    record.durationMs = qMax<qint64>(now - record.timestamp, 1);
+    return record;
+}
+
+} // namespace
+
+TransferRecord received(const QString &savedDirectory, const QString &peerName, const QString &peerIp,
+                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs)
+{
+    TransferRecord record = receivedFrom(peerName, peerIp, manifest, startTimeMs);
+    for (TransferProtocol::TransferFileEntry &file : record.files)
+        file.localPath = QDir(savedDirectory).filePath(file.path);
+    record.avgSpeed = record.totalBytes * 1000 / record.durationMs;
+    record.status = TransferRecord::Success;
+    record.statusDetail = QStringLiteral("接收成功 (完整性校验通过)");
+    record.saveDir = savedDirectory;
+    return record;
+}
+
+bool receiveCanceled(const QString &reason, const QString &peerName, const QString &peerIp,
+                     const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, TransferRecord *record)
+{
+    if (manifest.files.isEmpty())
+        return false;
+    *record = receivedFrom(peerName, peerIp, manifest, startTimeMs);
+    record->status = TransferRecord::Canceled;
+    record->statusDetail = reason.isEmpty() ? QStringLiteral("已取消") : reason;
+    return true;
 }
 
 void add(const TransferRecord &record)

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "protocol/transferprotocol.h"
 #include "transfer/transferrecord.h"
 
 // The history records the main window writes when an exchange ends, for hb-peer
@@ -10,6 +11,14 @@ namespace HistoryRecords {
 
 // A copy from a peer's share saved completely into saveDir.
 TransferRecord shareCopy(const QString &saveDir);
+
+// A peer's transfer received completely into savedDirectory (its files with the
+// paths they were saved at).
+TransferRecord received(const QString &savedDirectory, const QString &peerName, const QString &peerIp,
+                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs);
+// A peer's transfer that ended without completing; none when it listed no files.
+bool receiveCanceled(const QString &reason, const QString &peerName, const QString &peerIp,
+                     const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, TransferRecord *record);
 
 // Adds the record to TransferHistoryManager::instance() and prints historyRecorded
 // {path (the history file), totalRecords}.

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "clipboard/clipboardsyncmanager.h"
+#include "historyrecords.h"
 #include "jsonlines.h"
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
@@ -29,7 +30,8 @@ const char kDescription[] =
     "{fileIndex, fileName}; transferFinished {savedDirectory}; sessionFinished {savedDirectory,\n"
     "peerName, peerIp, manifest, startTimeMs, remainingActive}; transferCanceled {reason};\n"
     "sessionCanceled {reason, peerName, peerIp, manifest, startTimeMs, remainingActive};\n"
-    "errorOccurred {error}; pingDeviceDiscovered {device}; noteReceived {note}.\n\n"
+    "errorOccurred {error}; pingDeviceDiscovered {device}; noteReceived {note}; historyRecorded\n"
+    "{path, totalRecords} (with --history).\n\n"
     "Stdin lines: accept [DIR] | reject [REASON] (the request being decided) | cancel (all\n"
     "receptions) | quit";
 
@@ -155,6 +157,24 @@ void printSignals(TransferReceiver &receiver)
                      });
 }
 
+// As the main window records the end of a reception.
+void recordHistory(TransferReceiver &receiver)
+{
+    QObject::connect(&receiver, &TransferReceiver::sessionFinished,
+                     [](const QString &savedDirectory, const QString &peerName, const QString &peerIp,
+                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int) {
+                         HistoryRecords::add(
+                             HistoryRecords::received(savedDirectory, peerName, peerIp, manifest, startTimeMs));
+                     });
+    QObject::connect(&receiver, &TransferReceiver::sessionCanceled,
+                     [](const QString &reason, const QString &peerName, const QString &peerIp,
+                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int) {
+                         TransferRecord record;
+                         if (HistoryRecords::receiveCanceled(reason, peerName, peerIp, manifest, startTimeMs, &record))
+                             HistoryRecords::add(record);
+                     });
+}
+
 int runRecv(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -163,6 +183,7 @@ int runRecv(const QStringList &arguments)
     parser.addOptions({
         {QStringLiteral("save"), QStringLiteral("Save folder (required)."), QStringLiteral("DIR")},
         {QStringLiteral("auto-accept"), QStringLiteral("Accept requests without asking.")},
+        {QStringLiteral("history"), QStringLiteral("Record every ended transfer in this HOME's transfer history.")},
         {QStringLiteral("phrase"),
          QStringLiteral("Link encryption on with this key phrase (default: off, no phrase: the fallback)."),
          QStringLiteral("P")},
@@ -194,6 +215,8 @@ int runRecv(const QStringList &arguments)
     receiver.setSaveDirectory(parser.value(QStringLiteral("save")));
     receiver.setAutoAccept(parser.isSet(QStringLiteral("auto-accept")));
     printSignals(receiver);
+    if (parser.isSet(QStringLiteral("history")))
+        recordHistory(receiver);
     if (!receiver.startServer(quint16(parser.value(QStringLiteral("port-base")).toUInt()))) {
         std::fprintf(stderr, "hb-peer recv: no free TCP port\n");
         return 1;
