@@ -69,6 +69,42 @@ bool receiveCanceled(const QString &reason, const QString &peerName, const QStri
     return true;
 }
 
+TransferRecord sent(const QString &peerName, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
+                    qint64 startTimeMs, SendEnd end, const QString &detail)
+{
+    TransferRecord record;
+    record.timestamp = startTimeMs;
+    record.direction = TransferRecord::Send;
+    record.peerName = peerName;
+    record.peerIp = peerIp;
+    record.files = manifest.files;
+    record.totalFiles = manifest.totalFiles;
+    record.totalBytes = manifest.totalBytes;
+    const qint64 took = qMax<qint64>(QDateTime::currentMSecsSinceEpoch() - startTimeMs, 1);
+    switch (end) {
+    case SendEnd::Finished:
+        record.status = TransferRecord::Success;
+        record.statusDetail = QStringLiteral("发送成功");
+        record.durationMs = took;
+        record.avgSpeed = record.totalBytes * 1000 / took;
+        break;
+    case SendEnd::Rejected:
+        record.status = TransferRecord::Canceled;
+        record.statusDetail = detail;
+        break;
+    case SendEnd::Failed:
+        record.status = TransferRecord::Failed;
+        record.statusDetail = detail;
+        record.durationMs = took;
+        break;
+    case SendEnd::Canceled:
+        record.status = TransferRecord::Canceled;
+        record.statusDetail = QStringLiteral("用户主动取消");
+        break;
+    }
+    return record;
+}
+
 void add(const TransferRecord &record)
 {
     TransferHistoryManager *history = TransferHistoryManager::instance();

@@ -20,6 +20,12 @@ TransferRecord received(const QString &savedDirectory, const QString &peerName, 
 bool receiveCanceled(const QString &reason, const QString &peerName, const QString &peerIp,
                      const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, TransferRecord *record);
 
+// How a send ended, and the record the main window writes for it: the reason of a
+// refusal or the text of an error as detail.
+enum class SendEnd { Finished, Rejected, Failed, Canceled };
+TransferRecord sent(const QString &peerName, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
+                    qint64 startTimeMs, SendEnd end, const QString &detail = QString());
+
 // Adds the record to TransferHistoryManager::instance() and prints historyRecorded
 // {path (the history file), totalRecords}.
 void add(const TransferRecord &record);
