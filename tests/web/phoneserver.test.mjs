@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, PHONE, scratchDir, watchPage } from './support/browser.mjs';
 import { startCutProxy } from './support/cutproxy.mjs';
+import { makePdf, pdfViewerLoadState, waitForPdfViewer } from './support/pdf.mjs';
 import { seedShare, startWebPeer } from './support/hbpeer.mjs';
 import {
   headSig, itemRow, makeFile, openFilesTab, openShare, recordToastsAndTitles, sha256, shot, until, waitToast
@@ -24,29 +25,6 @@ const EVIL = '"><img src=x onerror=alert(1)>.txt';
 const PASSWORD = '2468';
 const LONG_NAME = 'VID_20240612_183012_HDR_panorama_final_version_2_已剪辑_导出.txt';
 const ALL_DONE = '全部文件上传成功！已存入电脑';
-
-// A one-page PDF with one line of text, offsets computed so that readers accept it.
-function makePdf(text) {
-  const content = `BT /F1 28 Tf 30 90 Td (${text}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  out += offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`).join('');
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 
 // Entry name -> SHA-256 of its bytes, after zipfile's own CRC check of every entry.
 const ZIP_CHECK = `
@@ -151,25 +129,6 @@ function uploadPosts(requests) {
 
 async function waitQueueIdle(page) {
   await page.waitForFunction(() => document.getElementById('progressCard').hidden && selectedFiles.length === 0);
-}
-
-// The load state of Chromium's own PDF viewer in the page ("success", "failed"), or
-// "no viewer" when none attached (a blocked frame shows an error page instead).
-async function pdfViewerState(page, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let state = { loadState: 'no viewer' };
-  while (Date.now() < end) {
-    const viewer = page.frames().find((f) => /^chrome-extension:\/\/[a-z]+\/index\.html$/.test(f.url()));
-    if (viewer) {
-      state = await viewer.evaluate(() => {
-        const v = document.querySelector('pdf-viewer');
-        return { loadState: v ? String(v.loadState_) : 'no viewer element', pages: v ? v.docLength_ : 0 };
-      }).catch((e) => ({ loadState: `unreadable: ${e.message}` }));
-      if (state.loadState === 'success' || state.loadState === 'failed') break;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return state;
 }
 
 async function saveDownload(page, click, dir) {
@@ -466,9 +425,9 @@ test('the preview overlay shows the share\'s pictures, text and PDF from the ser
     assert.match(headers['content-disposition'], /^inline/);
     const frame = await (await page.$('#pvStage iframe')).contentFrame();
     assert.equal(new URL(frame.url()).pathname, '/api/stream');
-    // Whether the browser renders a PDF it must treat as sandboxed is its own choice:
-    // what this Chromium's viewer ends in is reported, not asserted.
-    t.diagnostic(`PDF in the overlay frame, served with Content-Security-Policy: sandbox: ${JSON.stringify(await pdfViewerState(page))}`);
+    const viewer = await waitForPdfViewer(page);
+    assert.ok(viewer, 'the sandboxed PDF still opens in the browser\'s viewer inside the overlay');
+    t.diagnostic(`PDF viewer in the overlay: ${await pdfViewerLoadState(viewer)}`);
     await shot(page, 'server-preview-pdf.png');
     await page.click('#pvClose');
     assert.equal(context.pages().length, 1);
