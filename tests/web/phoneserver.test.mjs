@@ -323,7 +323,7 @@ test('a protected share opens with its password, and its ZIPs hold the files byt
   };
   const downloads = scratchDir('zips-');
   const digests = (names, strip = '') => Object.fromEntries(names.map((n) => [n.slice(strip.length), sha256(fx.secretFiles[n])]));
-  await withPage(async ({ page, seen }) => {
+  await withPage(async ({ page, seen, context }) => {
     await openFilesTab(page);
     await openShare(page, '财务资料');
     await until(() => seen.dialogs.some((d) => d.type === 'alert'), 'the wrong-password alert');
@@ -339,6 +339,12 @@ test('a protected share opens with its password, and its ZIPs hold the files byt
     const single = await saveDownload(page, () => itemRow(page, '账单 2024.txt').locator('a').click(), downloads);
     assert.equal(single.name, '账单 2024.txt');
     assert.ok(fs.readFileSync(single.file).equals(fx.secretFiles['账单 2024.txt']), 'a file link carries the password');
+    await itemRow(page, '账单 2024.txt').click();
+    await page.locator('#pvStage pre', { hasText: '二月 980' }).waitFor();
+    const [standalone] = await Promise.all([context.waitForEvent('page'), page.click('#pvPage')]);
+    await standalone.locator('pre', { hasText: '二月 980' }).waitFor();
+    await standalone.close();
+    await page.click('#pvClose');
 
     const whole = await saveDownload(page, () => page.click('#dirZip'), downloads);
     assert.equal(whole.name, '财务资料.zip');
