@@ -37,7 +37,7 @@ function readZip(file) {
   return JSON.parse(execFileSync('python3', ['-c', ZIP_CHECK, file]).toString());
 }
 
-function writeText(dir, name, text) {
+function writeFixture(dir, name, text) {
   const file = path.join(dir, name);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, text);
@@ -69,19 +69,19 @@ before(async () => {
     '海边 sunset.png': gradientPng(480, 320, [14, 165, 233], [99, 102, 241]),
     'IMG_0002.png': gradientPng(240, 320, [251, 146, 60], [236, 72, 153])
   };
-  for (const [name, bytes] of Object.entries(fx.photoFiles)) writeText(fx.photos, name, bytes);
+  for (const [name, bytes] of Object.entries(fx.photoFiles)) writeFixture(fx.photos, name, bytes);
   fx.listText = '# 旅行清单\n\n- 护照、签证复印件\n- 充电宝 20000mAh\n\n<b>不是标签</b> & 1 < 2\n';
-  writeText(fx.photos, '旅行清单.md', fx.listText);
+  writeFixture(fx.photos, '旅行清单.md', fx.listText);
   fx.evilText = '<script>alert(2)</script>\n';
-  writeText(fx.photos, EVIL, fx.evilText);
+  writeFixture(fx.photos, EVIL, fx.evilText);
   fs.writeFileSync(path.join(fx.photos, '说明书.pdf'), makePdf('Halcyonbridge PDF'));
-  writeText(fx.photos, '2024 春节/年夜饭.txt', '饺子\n');
-  writeText(fx.photos, LONG_NAME, 'long\n');
+  writeFixture(fx.photos, '2024 春节/年夜饭.txt', '饺子\n');
+  writeFixture(fx.photos, LONG_NAME, 'long\n');
 
   fx.secret = path.join(root, 'secret');
   fx.secretFiles = {
-    '账单 2024.txt': writeText(fx.secret, '账单 2024.txt', '一月 1200\n二月 980\n'),
-    '报表/一月.csv': writeText(fx.secret, '报表/一月.csv', 'date,amount\n2024-01-05,1200\n'),
+    '账单 2024.txt': writeFixture(fx.secret, '账单 2024.txt', '一月 1200\n二月 980\n'),
+    '报表/一月.csv': writeFixture(fx.secret, '报表/一月.csv', 'date,amount\n2024-01-05,1200\n'),
     '报表/明细/data.bin': makeFile(fx.secret, '报表/明细/data.bin', 300000, 77).bytes
   };
 
@@ -104,18 +104,25 @@ after(async () => {
 });
 
 // Opens the page from origin (the server, or a relay in front of it); run(ctx) gets
-// { page, seen, requests, response, context }: requests are the page's own, as URLs.
+// { page, seen, requests, response, context, tabDialogs }: requests are the page's own,
+// as URLs; tabDialogs are the dialogs of every other tab it opens, each dismissed.
 async function withPage(run, { origin = peer.origin, answer } = {}) {
   const context = await browser.newContext(PHONE);
   try {
     const page = await context.newPage();
     const seen = watchPage(page, origin, answer);
+    const tabDialogs = [];
+    context.on('dialog', async (d) => {
+      if (d.page() === page) return;
+      tabDialogs.push({ type: d.type(), message: d.message() });
+      await d.dismiss();
+    });
     const requests = [];
     page.on('request', (r) => requests.push(new URL(r.url())));
     const response = await page.goto(origin + '/');
     await recordToastsAndTitles(page);
     await page.locator('#wsBadge', { hasText: '🟢 实时推送已连接' }).waitFor();
-    await run({ page, seen, requests, response, context });
+    await run({ page, seen, requests, response, context, tabDialogs });
     assert.deepEqual(seen.pageErrors, []);
     assert.deepEqual(seen.foreign, []);
   } finally {
@@ -371,7 +378,7 @@ test('a protected share opens with its password, and its ZIPs hold the files byt
 });
 
 test('a file name and a note made of markup show as text and fire no dialog', async () => {
-  await withPage(async ({ page, seen, requests, context }) => {
+  await withPage(async ({ page, seen, requests, context, tabDialogs }) => {
     peer.send('note ' + EVIL);
     await openFilesTab(page);
     await openShare(page, '家庭相册');
@@ -382,7 +389,6 @@ test('a file name and a note made of markup show as text and fire no dialog', as
     assert.equal(await page.textContent('#pvStage pre'), fx.evilText);
 
     const [standalone] = await Promise.all([context.waitForEvent('page'), page.click('#pvPage')]);
-    const standaloneSeen = watchPage(standalone, peer.origin);
     await standalone.waitForLoadState('load');
     assert.ok((await standalone.locator('body').innerText()).includes(EVIL), 'the preview page shows the name as text');
     assert.equal(await standalone.locator('img[src="x"]').count(), 0);
@@ -394,8 +400,7 @@ test('a file name and a note made of markup show as text and fire no dialog', as
     assert.equal(await page.locator('img[src="x"]').count(), 0, 'no element made from a name');
     assert.deepEqual(requests.filter((u) => u.pathname === '/x'), []);
     assert.deepEqual(seen.dialogs, []);
-    assert.deepEqual(standaloneSeen.dialogs, []);
-    assert.deepEqual(standaloneSeen.pageErrors, []);
+    assert.deepEqual(tabDialogs, [], 'nor in the preview page');
   });
 });
 
