@@ -77,6 +77,9 @@ before(async () => {
   fs.writeFileSync(path.join(fx.photos, '说明书.pdf'), makePdf('Halcyonbridge PDF'));
   writeFixture(fx.photos, '2024 春节/年夜饭.txt', '饺子\n');
   writeFixture(fx.photos, LONG_NAME, 'long\n');
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10',
+                          '-t', '2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart',
+                          path.join(fx.photos, '年会.mp4')]);
 
   fx.secret = path.join(root, 'secret');
   fx.secretFiles = {
@@ -417,6 +420,12 @@ test('the preview overlay shows the share\'s pictures, text and PDF from the ser
     await page.click('#pvNext');
     await page.waitForFunction(() => document.querySelector('#pvStage img')?.naturalWidth === 240);
     assert.equal(await page.textContent('#pvTitle'), 'IMG_0002.png');
+    await page.click('#pvClose');
+
+    await itemRow(page, '年会.mp4').locator('button', { hasText: '▶️ 播放' }).click();
+    await page.waitForFunction(() => document.querySelector('#pvStage video')?.readyState >= 2);
+    assert.equal(await page.evaluate(() => document.querySelector('#pvStage video').videoWidth), 160,
+      'the video streams from the server into the player');
     await page.click('#pvClose');
 
     await itemRow(page, '旅行清单.md').click();

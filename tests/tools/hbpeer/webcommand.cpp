@@ -106,7 +106,7 @@ QString webCommandHelp()
         "      lines are \"shares\" (the served shares) and \"serverStarted\"; notes filed in\n"
         "      the history are printed as \"noteReceived\" {text, senderName, senderIp}.\n"
         "      Stdin lines: \"note TEXT\" files TEXT as a note received from a peer (the\n"
-        "      phone pages are told at once); \"quit\" stops.\n");
+        "      phone pages are told at once); \"quit\" or the end of stdin stops it.\n");
 }
 
 int runWebCommand(const QStringList &args)
