@@ -70,8 +70,10 @@ export async function startCutProxy(targetPort) {
     const drop = () => { client.destroy(); upstream.destroy(); };
     client.on('error', drop);
     upstream.on('error', drop);
+    // A held upload stays open towards the server when the phone gives up: the server
+    // must learn of the end from the page (cancel) or from cut().
     client.on('close', () => { sockets.delete(client); if (!holding) upstream.end(); });
-    upstream.on('close', () => { sockets.delete(upstream); client.destroy(); });
+    upstream.on('close', () => { sockets.delete(upstream); client.end(); });
   });
 
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
