@@ -1,6 +1,7 @@
 #include "web/httpresponse.h"
 
 #include <QJsonDocument>
+#include <QUrl>
 
 const HttpStatus HttpStatus::Ok{200, "OK"};
 const HttpStatus HttpStatus::PartialContent{206, "Partial Content"};
@@ -34,6 +35,13 @@ QByteArray buffered(const HttpStatus &status, const QByteArray &contentType, con
     for (auto it = extraHeaders.cbegin(); it != extraHeaders.cend(); ++it)
         headers.append({it.key(), it.value()});
     return head(status, headers) + body;
+}
+
+QByteArray contentDisposition(const QString &fileName, bool asAttachment)
+{
+    if (!asAttachment)
+        return "inline";
+    return "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(fileName);
 }
 
 QByteArray jsonErrorBody(const QString &error)

@@ -49,6 +49,10 @@ QByteArray head(const HttpStatus &status, const HeaderList &headers);
 QByteArray buffered(const HttpStatus &status, const QByteArray &contentType, const QByteArray &body,
                     const QMap<QByteArray, QByteArray> &extraHeaders = {});
 
+// The Content-Disposition value: "inline", or "attachment; filename*=UTF-8''<name>"
+// with the name's UTF-8 bytes percent-encoded (RFC 5987).
+QByteArray contentDisposition(const QString &fileName, bool asAttachment);
+
 // {"success":false,"error":<text>}, keys in that order.
 QByteArray jsonErrorBody(const QString &error);
 // Compact JSON; objects carry their keys in ascending order.

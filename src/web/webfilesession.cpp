@@ -18,30 +18,7 @@ bool connected(const QTcpSocket *socket)
     return socket->state() == QAbstractSocket::ConnectedState;
 }
 
-// The name for clients that do not read filename*: printable ASCII, everything
-// else (and the quote and backslash that would end or escape the quoted string) "_".
-QByteArray asciiFallback(const QString &fileName)
-{
-    QByteArray out;
-    for (const QChar c : fileName) {
-        const char16_t u = c.unicode();
-        // A pair of surrogates is one character: one "_" for it.
-        if (c.isLowSurrogate())
-            continue;
-        out += (u >= 0x20 && u < 0x7F && u != u'"' && u != u'\\') ? char(u) : '_';
-    }
-    return out;
-}
-
 } // namespace
-
-QByteArray WebFileSession::contentDisposition(const QString &fileName, bool asAttachment)
-{
-    if (!asAttachment)
-        return "inline";
-    return "attachment; filename=\"" + asciiFallback(fileName) + "\"; filename*=UTF-8''"
-        + QUrl::toPercentEncoding(fileName);
-}
 
 QByteArray WebFileSession::responseHead(const ByteRange &range, qint64 fileSize, const QString &fileName,
                                         bool asAttachment)
@@ -55,7 +32,7 @@ QByteArray WebFileSession::responseHead(const ByteRange &range, qint64 fileSize,
         headers.append({"Content-Range", "bytes " + QByteArray::number(range.start) + '-'
                                              + QByteArray::number(range.end) + '/' + QByteArray::number(fileSize)});
     }
-    headers.append({"Content-Disposition", contentDisposition(fileName, asAttachment)});
+    headers.append({"Content-Disposition", HttpResponse::contentDisposition(fileName, asAttachment)});
     if (!asAttachment) {
         // Shown on our own origin, where the phone page keeps share passwords: an HTML
         // or SVG file must not run script there, nor be sniffed into something that does.

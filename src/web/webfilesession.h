@@ -38,9 +38,6 @@ public:
     // The reply head for a file of fileSize bytes answered with range (pure).
     static QByteArray responseHead(const ByteRange &range, qint64 fileSize, const QString &fileName,
                                    bool asAttachment);
-    // The Content-Disposition value: "inline", or "attachment" with an ASCII
-    // filename= fallback and the RFC 5987 filename*=UTF-8'' form of the name.
-    static QByteArray contentDisposition(const QString &fileName, bool asAttachment);
 
     ~WebFileSession() override;
 

@@ -75,6 +75,31 @@ private Q_SLOTS:
         QCOMPARE(waitForEvent("uploadFinished").value("success").toBool(), true);
     }
 
+    void noteLineFilesANoteThePhonesSeeAndQuitStops()
+    {
+        const QString work = qEnvironmentVariable("HB_TEST_TMP");
+        m_peer.start(qEnvironmentVariable("HB_BINARY_DIR") + "/tests/tools/hb-peer",
+                     {"web", "--save", work + "/save", "--quiet-progress"});
+        QVERIFY(!waitForEvent("serverStarted").isEmpty());
+
+        const QString text = QString::fromUtf8("电脑上的便签 <b>&\"'");
+        m_peer.write("note " + text.toUtf8() + "\n");
+        const QJsonObject received = waitForEvent("noteReceived");
+        QCOMPARE(received.value("text").toString(), text);
+        QCOMPARE(received.value("senderName").toString(), QString("hb-peer"));
+
+        const CurlResult notes = curl({"http://127.0.0.1:8080/api/notes"});
+        const QJsonArray list = QJsonDocument::fromJson(notes.output).array();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().toObject().value("text").toString(), text);
+        QCOMPARE(list.first().toObject().value("isOutgoing").toBool(true), false);
+
+        m_peer.write("quit\n");
+        QVERIFY(!waitForEvent("serverStopped").isEmpty());
+        QVERIFY(m_peer.waitForFinished());
+        QCOMPARE(m_peer.exitCode(), 0);
+    }
+
     void helpNamesTheWebCommand()
     {
         m_peer.start(qEnvironmentVariable("HB_BINARY_DIR") + "/tests/tools/hb-peer", {"--help"});

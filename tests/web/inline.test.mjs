@@ -11,34 +11,11 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStub } from './support/stub-server.mjs';
 import { launchBrowser } from './support/browser.mjs';
+import { makePdf, waitForPdfViewer } from './support/pdf.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE = process.env.HB_SOURCE_DIR || path.resolve(here, '../..');
 const INLINE = { 'X-Content-Type-Options': 'nosniff', 'Content-Security-Policy': 'sandbox' };
-const PDF_VIEWER = 'chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/';
-
-// A one-page PDF with a correct cross-reference table.
-function makePdf(text) {
-  const stream = `BT /F1 24 Tf 40 100 Td (${text}) Tj ET`;
-  const objects = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = objects.map((o, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  for (const at of offsets) out += `${String(at).padStart(10, '0')} 00000 n \n`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 
 function fill(name, values) {
   const template = fs.readFileSync(path.join(SOURCE, 'src/resources/web', name), 'utf8');
@@ -62,14 +39,6 @@ async function withStub(routes, pages, run) {
   }
 }
 
-async function waitForViewer(page) {
-  for (let i = 0; i < 100; i++) {
-    if (page.frames().some((f) => f.url().startsWith(PDF_VIEWER))) return true;
-    await page.waitForTimeout(100);
-  }
-  return false;
-}
-
 test('a PDF served inline with the sandbox header opens in the viewer, alone and in the preview frame', async () => {
   const stream = '/api/stream?shareId=s1&path=paper.pdf';
   const preview = fill('preview.html', {
@@ -81,9 +50,9 @@ test('a PDF served inline with the sandbox header opens in the viewer, alone and
   const routes = { 'GET /api/stream': file('application/pdf', makePdf('Hello PDF'), INLINE) };
   await withStub(routes, { '/preview': { text: preview } }, async ({ stub, page }) => {
     await page.goto(stub.origin + stream);
-    assert.ok(await waitForViewer(page), 'viewer for the PDF itself');
+    assert.ok(await waitForPdfViewer(page), 'viewer for the PDF itself');
     await page.goto(stub.origin + '/preview');
-    assert.ok(await waitForViewer(page), 'viewer in the preview frame');
+    assert.ok(await waitForPdfViewer(page), 'viewer in the preview frame');
   });
 });
 

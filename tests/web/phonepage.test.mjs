@@ -5,13 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
-import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStub } from './support/stub-server.mjs';
-import { launchBrowser, PHONE, artifactDir, scratchDir, watchPage } from './support/browser.mjs';
+import { launchBrowser, PHONE, scratchDir, watchPage } from './support/browser.mjs';
 import { gradientPng } from './support/png.mjs';
+import {
+  headSig, itemRow, makeFile, openFilesTab, openShare, recordToastsAndTitles, shot, until, waitToast
+} from './support/page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE = process.env.HB_SOURCE_DIR || path.resolve(here, '../..');
@@ -78,68 +79,12 @@ async function withPage(routes, run, { answer, clock } = {}) {
     const seen = watchPage(page, stub.origin, answer);
     if (clock) await page.clock.install();
     await page.goto(stub.origin + '/');
-    await page.evaluate(() => {
-      // Every toast and every upload title, in order.
-      window.__toasts = [];
-      window.__titles = [];
-      const toastNode = document.getElementById('toast');
-      new MutationObserver(() => { if (!toastNode.hidden) window.__toasts.push(toastNode.textContent); })
-        .observe(toastNode, { childList: true, characterData: true, subtree: true, attributes: true });
-      const titleNode = document.getElementById('progressTitle');
-      new MutationObserver(() => window.__titles.push(titleNode.textContent))
-        .observe(titleNode, { childList: true, characterData: true, subtree: true });
-    });
+    await recordToastsAndTitles(page);
     await run({ stub, page, seen });
   } finally {
     await context.close();
     await stub.close();
   }
-}
-
-async function until(condition, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-function waitToast(page, text) {
-  return page.waitForFunction((t) => window.__toasts.includes(t), text);
-}
-
-function shot(page, name) {
-  return page.screenshot({ path: path.join(artifactDir(), name), animations: 'disabled' });
-}
-
-function makeFile(dir, name, size, seed = 1) {
-  const bytes = Buffer.alloc(size);
-  let x = seed >>> 0;
-  for (let i = 0; i < size; i++) {
-    x = (Math.imul(x, 1664525) + 1013904223) >>> 0;
-    bytes[i] = x >>> 24;
-  }
-  const file = path.join(dir, name);
-  fs.writeFileSync(file, bytes);
-  return { file, name, bytes };
-}
-
-function headSig(bytes) {
-  return crypto.createHash('sha256').update(bytes.subarray(0, 16384)).digest('hex');
-}
-
-// The folder row whose name is exactly `name`.
-function itemRow(page, name) {
-  return page.locator('.item-row').filter({ has: page.locator('.row-name').getByText(name, { exact: true }) });
-}
-
-async function openFilesTab(page) {
-  await page.click('.tab[data-tab="files"]');
-  await page.locator('#filesTitle', { hasText: '电脑共享中心 (共享文件夹)' }).waitFor();
-}
-
-async function openShare(page, name) {
-  await page.locator('.share-row', { hasText: name }).click();
 }
 
 test('head signature equals head -c 16384 | sha256sum for files picked from disk', async () => {

@@ -192,11 +192,11 @@ private Q_SLOTS:
             << QByteArray("HTTP/1.1 206 Partial Content\r\nContent-Type: text/html; charset=utf-8\r\nAccept-Ranges: bytes\r\n"
                           "Content-Length: 100\r\nContent-Range: bytes 100-199/1000\r\nContent-Disposition: inline\r\n"
                           "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\nConnection: close\r\n\r\n");
-        QTest::newRow("attachment with a Chinese name: RFC 5987 name and an ASCII fallback")
+        QTest::newRow("attachment with a Chinese name: RFC 5987 name")
             << "报告 2024\"季度\".pdf" << true
             << QByteArray("HTTP/1.1 206 Partial Content\r\nContent-Type: application/pdf\r\nAccept-Ranges: bytes\r\n"
                           "Content-Length: 100\r\nContent-Range: bytes 100-199/1000\r\n"
-                          "Content-Disposition: attachment; filename=\"__ 2024____.pdf\"; "
+                          "Content-Disposition: attachment; "
                           "filename*=UTF-8''%E6%8A%A5%E5%91%8A%202024%22%E5%AD%A3%E5%BA%A6%22.pdf\r\n"
                           "Connection: close\r\n\r\n");
     }

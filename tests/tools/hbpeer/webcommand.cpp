@@ -2,16 +2,20 @@
 
 #include "jsonlines.h"
 #include "peercommand.h"
+#include "stdinlines.h"
 
+#include "clipboard/clipboardsyncmanager.h"
 #include "sharing/sharemanager.h"
 #include "web/webtransferserver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 
 #include <cstdio>
 
@@ -66,6 +70,28 @@ void connectSignals(WebTransferServer *server)
                      });
 }
 
+void connectNoteSignals(ClipboardSyncManager *notes)
+{
+    QObject::connect(notes, &ClipboardSyncManager::noteReceived, [](const TransferProtocol::QuickNoteItem &note) {
+        JsonLines::print(QStringLiteral("noteReceived"), QJsonObject{{"text", note.text},
+                                                                      {"senderName", note.senderName},
+                                                                      {"senderIp", note.senderIp}});
+    });
+}
+
+// A text note arriving on this computer as one from a peer does: into the history,
+// which pushes "notes_updated" to every open phone page.
+void injectNote(const QString &text)
+{
+    TransferProtocol::QuickNoteItem note;
+    note.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    note.senderName = QStringLiteral("hb-peer");
+    note.senderIp = QStringLiteral("127.0.0.1");
+    note.text = text;
+    note.timestamp = QDateTime::currentMSecsSinceEpoch();
+    ClipboardSyncManager::instance()->handleIncomingNote(note);
+}
+
 } // namespace
 
 QString webCommandHelp()
@@ -77,7 +103,10 @@ QString webCommandHelp()
         "      Downloads folder). It serves the shares registered in this HOME's settings\n"
         "      (for instance by 'hb-peer share'). Every server signal is printed as one\n"
         "      JSON line {\"event\":<signal name>, ...<its arguments by name>}; the first\n"
-        "      lines are \"shares\" (the served shares) and \"serverStarted\".\n");
+        "      lines are \"shares\" (the served shares) and \"serverStarted\"; notes filed in\n"
+        "      the history are printed as \"noteReceived\" {text, senderName, senderIp}.\n"
+        "      Stdin lines: \"note TEXT\" files TEXT as a note received from a peer (the\n"
+        "      phone pages are told at once); \"quit\" or the end of stdin stops it.\n");
 }
 
 int runWebCommand(const QStringList &args)
@@ -105,6 +134,7 @@ int runWebCommand(const QStringList &args)
         server->setSaveDirectory(dir);
     }
     connectSignals(server);
+    connectNoteSignals(ClipboardSyncManager::instance());
     if (parser.isSet(QStringLiteral("quiet-progress")))
         QObject::disconnect(server, &WebTransferServer::uploadProgress, nullptr, nullptr);
     JsonLines::print(QStringLiteral("shares"), QJsonObject{{"shares", shareList()}, {"saveDir", server->saveDirectory()}});
@@ -112,7 +142,21 @@ int runWebCommand(const QStringList &args)
         fprintf(stderr, "hb-peer web: cannot listen\n");
         return 1;
     }
-    return QCoreApplication::exec();
+
+    StdinLines input;
+    QObject::connect(&input, &StdinLines::closed, qApp, &QCoreApplication::quit);
+    QObject::connect(&input, &StdinLines::lineReceived, [](const QString &verb, const QString &argument) {
+        if (verb == QLatin1String("note")) {
+            injectNote(argument);
+        } else if (verb == QLatin1String("quit")) {
+            QCoreApplication::quit();
+        } else {
+            fprintf(stderr, "hb-peer web: unknown line '%s'\n", qPrintable(verb));
+        }
+    });
+    const int code = QCoreApplication::exec();
+    server->stop();
+    return code;
 }
 
 namespace {

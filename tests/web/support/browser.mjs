@@ -20,6 +20,8 @@ export function findChromium() {
 export function launchBrowser() {
   return chromium.launch({
     executablePath: findChromium(),
+    // Chromium's own sandbox refuses to start as root; anyone else keeps it.
+    chromiumSandbox: process.getuid() !== 0,
     args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
            '--disable-sync', '--no-first-run']
   });
@@ -53,7 +55,8 @@ export function watchPage(page, origin, answer) {
   page.on('pageerror', (e) => seen.pageErrors.push(String(e)));
   page.on('request', (r) => {
     const url = r.url();
-    if (!url.startsWith(origin + '/') && !url.startsWith('data:')) seen.foreign.push(url);
+    // chrome: and chrome-extension: are the browser's own viewers (the PDF viewer), not the network.
+    if (!url.startsWith(origin + '/') && !/^(data|chrome|chrome-extension):/.test(url)) seen.foreign.push(url);
   });
   page.on('websocket', (ws) => {
     if (!ws.url().startsWith(wsOrigin + '/')) seen.foreign.push(ws.url());
