@@ -1,0 +1,514 @@
+#include "transfer/transfersender.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QScopedValueRollback>
+#include <QTcpSocket>
+
+#include "security/sha256.h"
+#include "security/sharesecuritymanager.h"
+#include "transfer/bandwidthlimiter.h"
+#include "transfer/transferlogging.h"
+
+using namespace TransferProtocol;
+
+namespace {
+const char CancelReason[] = "Canceled by user";
+
+QString tr8(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QString badFrameText()
+{
+    return tr8("协议魔数校验失败，断开连接。");
+}
+QString badSealText()
+{
+    return tr8("接收端密钥校验失败或加密帧被篡改。");
+}
+QString peerCanceledText()
+{
+    return tr8("对方已取消或拒绝传输：%1");
+}
+QString unreadableText()
+{
+    return tr8("无法读取本地文件: %1");
+}
+QString shrunkText()
+{
+    return tr8("本地文件在发送过程中被截短: %1");
+}
+QString resumeTimeoutText()
+{
+    return tr8("等待对端断点续传确认超时，连接可能已中断。");
+}
+QString rejectedText()
+{
+    return tr8("对方拒绝了文件传输请求");
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+} // namespace
+
+TransferSender::TransferSender(QObject *parent)
+    : QObject(parent)
+    , m_socket(new QTcpSocket(this))
+{
+    m_socket->setProxy(QNetworkProxy::NoProxy);
+    connect(m_socket, &QTcpSocket::connected, this, &TransferSender::onConnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &TransferSender::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &TransferSender::onBytesWritten);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &TransferSender::onError);
+    m_resumeWaitTimer.setSingleShot(true);
+    connect(&m_resumeWaitTimer, &QTimer::timeout, this, &TransferSender::onResumeWaitTimeout);
+    m_throttleTimer.setSingleShot(true);
+    connect(&m_throttleTimer, &QTimer::timeout, this, &TransferSender::sendNextChunk);
+}
+
+TransferSender::~TransferSender()
+{
+    if (m_active)
+        cancel();
+    dropDigest();
+    m_socket->disconnect(this);
+}
+
+BandwidthLimiter *TransferSender::limiter() const
+{
+    return m_limiter ? m_limiter : BandwidthLimiter::instance();
+}
+
+const TransferFileEntry &TransferSender::currentEntry() const
+{
+    return m_manifest.files.at(m_currentIndex);
+}
+
+// ---- start and the request ----
+
+void TransferSender::startTransfer(const QString &host, quint16 port, const TransferManifest &manifest)
+{
+    if (m_active)
+        cancel();
+    m_manifest = manifest;
+    ++m_generation;
+    m_active = true;
+    m_paused = m_finishing = m_accepted = m_peerSupportsResume = m_waitingForResumeInfo = m_hashing = false;
+    m_throttleTimer.stop();
+    dropDigest();
+    m_resumeWaitTimer.stop();
+    m_currentIndex = -1;
+    m_fileBytesSent = m_resumeOffset = m_totalBytesSent = 0;
+    m_reader.clear();
+    m_hasher.reset();
+    closeFile();
+    m_socket->abort();
+    m_socket->connectToHost(host, port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void TransferSender::onConnected()
+{
+    m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SocketBufferSize);
+    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, SocketBufferSize);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const quint64 generation = m_generation;
+    emit connected();
+    if (generation != m_generation)
+        return;
+    emit waitingForAccept();
+    if (generation != m_generation)
+        return;
+    writeFrame(TransferRequest, compact(m_manifest.toJson()));
+    m_socket->flush();
+}
+
+// ---- frames from the receiver ----
+
+void TransferSender::onReadyRead()
+{
+    const QByteArray data = m_socket->readAll();
+    if (!m_active)
+        return;
+    m_reader.append(data);
+    const quint64 generation = m_generation;
+    Frame frame;
+    for (;;) {
+        switch (m_reader.next(&frame)) {
+        case FrameReader::Status::NeedMore:
+            return;
+        case FrameReader::Status::BadMagic:
+            qCWarning(lcTransfer) << "[TransferSender] frame with a wrong magic from the receiver";
+            fail(badFrameText());
+            return;
+        case FrameReader::Status::TooLarge:
+            qCWarning(lcTransfer) << "[TransferSender] frame above the size cap from the receiver";
+            fail(badFrameText());
+            return;
+        case FrameReader::Status::Frame:
+            break;
+        }
+        processFrame(frame.type, frame.payload);
+        if (generation != m_generation)
+            return;
+    }
+}
+
+void TransferSender::processFrame(PacketType type, const QByteArray &payload)
+{
+    QByteArray body = payload;
+    if (type == EncryptedFrame) {
+        // Opened whatever the local setting: the receiver seals its answers when our
+        // request came sealed, and a plain answer is accepted just the same.
+        if (!ShareSecurityManager::instance()->decryptFrame(payload, &type, &body)) {
+            fail(badSealText());
+            return;
+        }
+        if (type == EncryptedFrame)
+            return; // never nested
+    }
+    switch (type) {
+    case TransferResponse:
+        handleResponse(body);
+        break;
+    case ResumeInfo:
+        handleResumeInfo(body);
+        break;
+    case Cancel:
+        fail(peerCanceledText().arg(QString::fromUtf8(body)));
+        break;
+    default:
+        break;
+    }
+}
+
+void TransferSender::handleResponse(const QByteArray &payload)
+{
+    if (m_accepted)
+        return; // one answer per request; a second one must not skip a file
+    const QJsonObject response = QJsonDocument::fromJson(payload).object();
+    if (response.value(QLatin1String("accepted")).toBool(false)) {
+        m_peerSupportsResume = response.value(QLatin1String("supportResume")).toBool(false);
+        m_accepted = true;
+        startNextFile();
+        return;
+    }
+    QString reason = response.value(QLatin1String("message")).toString();
+    if (reason.isEmpty())
+        reason = rejectedText();
+    const quint64 generation = m_generation;
+    emit requestRejected(reason);
+    if (generation == m_generation)
+        cancel();
+}
+
+void TransferSender::handleResumeInfo(const QByteArray &payload)
+{
+    const QJsonObject info = QJsonDocument::fromJson(payload).object();
+    // An answer for another file leaves the wait (and its limit) running.
+    if (!m_active || !m_waitingForResumeInfo || info.value(QLatin1String("index")).toInt() != m_currentIndex)
+        return;
+    m_resumeWaitTimer.stop();
+    m_waitingForResumeInfo = false;
+    const qint64 offset = info.value(QLatin1String("resumeOffset")).toInteger(0);
+    const int index = m_currentIndex;
+    const QString path = currentEntry().path;
+    const qint64 size = currentEntry().size;
+    const quint64 generation = m_generation;
+
+    if (size > 0 && offset >= size) {
+        m_fileBytesSent = size;
+        m_totalBytesSent += size;
+        emit resumeNotified(index, path, offset, true);
+        if (generation != m_generation)
+            return;
+        emit fileCompleted(index, path);
+        if (generation != m_generation)
+            return;
+        startNextFile();
+        return;
+    }
+    if (offset > 0 && offset < size) {
+        if (!m_file->seek(offset)) {
+            fail(unreadableText().arg(currentEntry().localPath));
+            return;
+        }
+        m_resumeOffset = offset;
+        m_fileBytesSent = offset;
+        m_totalBytesSent += offset;
+        emit resumeNotified(index, path, offset, false);
+        if (generation != m_generation)
+            return;
+    } else {
+        m_resumeOffset = 0;
+        m_file->seek(0);
+        m_fileBytesSent = 0;
+    }
+    sendNextChunk();
+}
+
+// ---- files ----
+
+void TransferSender::startNextFile()
+{
+    if (!m_active)
+        return;
+    closeFile();
+    ++m_currentIndex;
+    if (m_currentIndex < m_manifest.files.size()) {
+        m_fileBytesSent = 0;
+        m_resumeOffset = 0;
+        const TransferFileEntry &entry = currentEntry();
+        // Unbuffered: chunks go straight from read() into the frame.
+        auto file = std::make_unique<QFile>(entry.localPath);
+        if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            fail(unreadableText().arg(entry.localPath));
+            return;
+        }
+        m_file = std::move(file);
+        QJsonObject header;
+        header.insert(QLatin1String("path"), entry.path);
+        header.insert(QLatin1String("size"), entry.size);
+        header.insert(QLatin1String("index"), m_currentIndex);
+        header.insert(QLatin1String("quickSig"), SecurityUtils::quickFileSignature(entry.localPath));
+        writeFrame(FileHeader, compact(header));
+        m_hasher = std::make_unique<Sha256>();
+        if (m_peerSupportsResume) {
+            m_waitingForResumeInfo = true;
+            m_resumeWaitTimer.start(m_resumeWaitMs);
+        } else {
+            m_waitingForResumeInfo = false;
+            sendNextChunk();
+        }
+        return;
+    }
+    writeFrame(TransferComplete);
+    m_finishing = true;
+    m_socket->flush(); // may report the bytes written, and so finish, right here
+    if (m_finishing && m_socket->bytesToWrite() == 0)
+        finishTransfer();
+}
+
+void TransferSender::sendNextChunk()
+{
+    // Finishing a file inside the loop starts the next one; the loop carries on with
+    // it instead of recursing once per file.
+    if (m_inPump)
+        return;
+    QScopedValueRollback<bool> pumping(m_inPump, true);
+    const quint64 generation = m_generation;
+    while (m_active && !m_paused && !m_waitingForResumeInfo && !m_hashing && m_file
+           && m_socket->bytesToWrite() < SocketBacklogLimit) {
+        const TransferFileEntry &entry = currentEntry();
+        // The announced size is what the receiver expects and what FileEnd covers,
+        // even when the file has grown since the manifest was built.
+        const qint64 remaining = entry.size - m_fileBytesSent;
+        if (remaining <= 0) {
+            endOfFile();
+            if (generation != m_generation)
+                return;
+            continue;
+        }
+        int waitMs = 0;
+        const qint64 granted = limiter()->acquire(qMin(MAX_CHUNK_SIZE, remaining), &waitMs);
+        if (granted <= 0) {
+            if (!m_throttleTimer.isActive())
+                m_throttleTimer.start(qMax(waitMs, 1));
+            return;
+        }
+        QByteArray chunk(granted, Qt::Uninitialized);
+        const qint64 read = m_file->read(chunk.data(), granted);
+        if (read < 0) {
+            qCWarning(lcTransfer).noquote() << "[TransferSender] read failed:" << m_file->errorString();
+            fail(unreadableText().arg(entry.localPath));
+            return;
+        }
+        if (read == 0) {
+            fail(shrunkText().arg(entry.localPath));
+            return;
+        }
+        chunk.truncate(read);
+        if (m_resumeOffset == 0 && m_hasher)
+            m_hasher->addData(chunk);
+        writeFrame(FileData, chunk);
+        m_fileBytesSent += read;
+        m_totalBytesSent += read;
+        emitProgress();
+        if (generation != m_generation)
+            return;
+    }
+}
+
+void TransferSender::endOfFile()
+{
+    if (m_resumeOffset == 0 && m_hasher) {
+        sendFileEnd(m_hasher->hexResult());
+        return;
+    }
+    // A resumed file: the hasher never saw the bytes before the offset, so the whole
+    // file is read again on a worker. Nothing is sent for it meanwhile.
+    const int index = m_currentIndex;
+    const TransferFileEntry &entry = currentEntry();
+    closeFile();
+    m_hashing = true;
+    dropDigest();
+    m_digestCancelFlag = SecurityUtils::CancelFlag::create(false);
+    SecurityUtils::calculateFileSha256Async(
+        this, entry.localPath, m_digestCancelFlag,
+        [this, index](const QString &digest) { onFileDigestReady(index, digest); }, entry.size);
+}
+
+void TransferSender::onFileDigestReady(int index, const QString &digest)
+{
+    m_hashing = false;
+    if (!m_active || m_currentIndex != index)
+        return;
+    const TransferFileEntry &entry = currentEntry();
+    // An empty digest would let the receiver keep the file unverified.
+    if (digest.isEmpty()) {
+        fail(unreadableText().arg(entry.localPath));
+        return;
+    }
+    if (QFileInfo(entry.localPath).size() < entry.size) {
+        fail(shrunkText().arg(entry.localPath));
+        return;
+    }
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        sendFileEnd(digest);
+}
+
+void TransferSender::sendFileEnd(const QString &sha256)
+{
+    const int index = m_currentIndex;
+    const QString path = currentEntry().path;
+    QJsonObject end;
+    end.insert(QLatin1String("index"), index);
+    end.insert(QLatin1String("sha256"), sha256);
+    end.insert(QLatin1String("size"), currentEntry().size);
+    writeFrame(FileEnd, compact(end));
+    const quint64 generation = m_generation;
+    emit fileCompleted(index, path);
+    if (generation == m_generation)
+        startNextFile();
+}
+
+void TransferSender::emitProgress()
+{
+    const TransferFileEntry &entry = currentEntry();
+    emit progressUpdated(m_currentIndex + 1, m_manifest.totalFiles, entry.path, m_fileBytesSent, entry.size,
+                         m_totalBytesSent, m_manifest.totalBytes);
+}
+
+// ---- socket events ----
+
+void TransferSender::onBytesWritten(qint64)
+{
+    if (m_finishing) {
+        if (m_socket->bytesToWrite() == 0)
+            finishTransfer();
+        return;
+    }
+    if (m_active && m_accepted && !m_waitingForResumeInfo && !m_hashing && m_file)
+        sendNextChunk();
+}
+
+void TransferSender::finishTransfer()
+{
+    m_finishing = false;
+    m_active = false;
+    ++m_generation;
+    m_socket->disconnectFromHost();
+    emit transferFinished();
+}
+
+void TransferSender::onError(QAbstractSocket::SocketError)
+{
+    if (m_active)
+        fail(m_socket->errorString());
+}
+
+void TransferSender::onResumeWaitTimeout()
+{
+    if (m_active && m_waitingForResumeInfo)
+        fail(resumeTimeoutText());
+}
+
+// ---- pause, resume, cancel ----
+
+void TransferSender::pause()
+{
+    if (!m_active || m_paused)
+        return;
+    m_paused = true;
+    m_throttleTimer.stop();
+    emit pausedChanged(true);
+}
+
+void TransferSender::resume()
+{
+    if (!m_active || !m_paused)
+        return;
+    m_paused = false;
+    const quint64 generation = m_generation;
+    emit pausedChanged(false);
+    if (generation == m_generation && m_accepted && !m_waitingForResumeInfo && !m_hashing)
+        sendNextChunk();
+}
+
+void TransferSender::cancel()
+{
+    if (!m_active && m_socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    m_resumeWaitTimer.stop();
+    m_throttleTimer.stop();
+    m_active = m_paused = m_finishing = m_waitingForResumeInfo = m_hashing = false;
+    ++m_generation;
+    dropDigest();
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        writeFrame(Cancel, QByteArray(CancelReason));
+        m_socket->flush();
+    }
+    m_hasher.reset();
+    closeFile();
+    m_socket->abort();
+    m_reader.clear();
+    emit transferCanceled();
+}
+
+void TransferSender::fail(const QString &error)
+{
+    qCWarning(lcTransfer).noquote() << "[TransferSender]" << error;
+    const quint64 generation = m_generation;
+    emit errorOccurred(error);
+    if (generation == m_generation)
+        cancel();
+}
+
+// ---- helpers ----
+
+void TransferSender::writeFrame(PacketType type, const QByteArray &payload)
+{
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        m_socket->write(makeSecurePacket(type, payload));
+}
+
+void TransferSender::closeFile()
+{
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+}
+
+void TransferSender::dropDigest()
+{
+    if (m_digestCancelFlag) {
+        m_digestCancelFlag->store(true);
+        m_digestCancelFlag.reset();
+    }
+}
