@@ -13,7 +13,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
-  xvfb xauth curl unzip zbar-tools iproute2 util-linux ffmpeg socat
+  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg socat
   dbus-daemon dbus-bin gnome-keyring
   chromium fonts-noto-color-emoji nodejs npm
 )

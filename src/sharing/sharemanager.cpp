@@ -1,5 +1,7 @@
 #include "sharing/sharemanager.h"
 
+#include "sharing/mediainfocache.h"
+
 #include "platform/dataprotection.h"
 #include "security/cryptoutils.h"
 #include "security/securityutils.h"
@@ -259,12 +261,12 @@ bool ShareManager::passwordMatches(const SharedFolder &share, const QString &giv
 
 void ShareManager::cachedMediaFigures(const QString &fileName, const QString &fullPath, ShareItemEntry &entry)
 {
-    // Wired to MediaInfoCache::isMediaFile(fileName) / cachedMediaInfo(fullPath) when it lands.
-    Q_UNUSED(fileName);
-    Q_UNUSED(fullPath);
-    entry.width = 0;
-    entry.height = 0;
-    entry.durationMs = 0;
+    // A cache lookup only: listing a folder never reads its files.
+    const MediaInfo info = MediaInfoCache::isMediaFile(fileName) ? MediaInfoCache::instance()->cachedMediaInfo(fullPath)
+                                                                 : MediaInfo();
+    entry.width = info.width;
+    entry.height = info.height;
+    entry.durationMs = info.durationMs;
 }
 
 void ShareManager::load()

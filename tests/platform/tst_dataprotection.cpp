@@ -92,8 +92,10 @@ private Q_SLOTS:
         DataProtection dp({std::make_shared<KeyFileStore>(keyPath())});
         DataProtection other({std::make_shared<FixedKeyStore>(QByteArray(32, 'k'))});
         const QString good = dp.protect("secret");
-        QString flipped = good;
-        flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
+        // flip one bit of the sealed bytes themselves (a Base64 letter may carry padding bits only)
+        QByteArray sealed = QByteArray::fromBase64(good.mid(6).toLatin1());
+        sealed[sealed.size() / 2] = char(sealed[sealed.size() / 2] ^ 0x01);
+        const QString flipped = good.left(6) + QString::fromLatin1(sealed.toBase64());
 
         const QStringList bad = {
             other.protect("secret"),        // another key

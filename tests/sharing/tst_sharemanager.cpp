@@ -1,5 +1,9 @@
 #include <QtTest>
 
+#include <QImage>
+
+#include "sharing/mediainfocache.h"
+
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "sharing/sharemanager.h"
@@ -456,6 +460,28 @@ private Q_SLOTS:
         QCOMPARE(entries.first().width, 0);
         QCOMPARE(entries.first().height, 0);
         QCOMPARE(entries.first().durationMs, qint64(0));
+    }
+
+    void listingCarriesOnlyMediaFiguresAlreadyKnown()
+    {
+        const QString root = makeFolder("media");
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(root + "/known.png"));
+        QVERIFY(picture.save(root + "/unknown.png"));
+        QVERIFY(picture.save(root + "/known.txt", "PNG"));
+        MediaInfoCache::instance()->mediaInfo(root + "/known.png");
+        MediaInfoCache::instance()->mediaInfo(root + "/known.txt");
+        auto m = open();
+        const QString id = add(*m, root);
+        QList<ShareItemEntry> entries;
+        QVERIFY(m->listDirectory(id, QString(), QString(), entries));
+        QCOMPARE(names(entries), QStringList({"known.png", "known.txt", "unknown.png"}));
+        QCOMPARE(entries.at(0).width, 40);
+        QCOMPARE(entries.at(0).height, 30);
+        // not a media name, and not computed yet: no figures
+        QCOMPARE(entries.at(1).width, 0);
+        QCOMPARE(entries.at(2).width, 0);
     }
 
     // ---- links leading out of the share ----

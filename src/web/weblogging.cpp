@@ -1,0 +1,3 @@
+#include "web/weblogging.h"
+
+Q_LOGGING_CATEGORY(lcWeb, "halcyon.web")
