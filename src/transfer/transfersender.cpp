@@ -18,38 +18,18 @@ using namespace TransferProtocol;
 namespace {
 const char CancelReason[] = "Canceled by user";
 
-QString tr8(const char *utf8)
+// The user-facing texts (shown as they are; the window translates them).
+const char BadFrameText[] = "协议魔数校验失败，断开连接。";
+const char BadSealText[] = "接收端密钥校验失败或加密帧被篡改。";
+const char PeerCanceledText[] = "对方已取消或拒绝传输：%1";
+const char UnreadableText[] = "无法读取本地文件: %1";
+const char ShrunkText[] = "本地文件在发送过程中被截短: %1";
+const char ResumeTimeoutText[] = "等待对端断点续传确认超时，连接可能已中断。";
+const char RejectedText[] = "对方拒绝了文件传输请求";
+
+QString text(const char *utf8)
 {
     return QString::fromUtf8(utf8);
-}
-
-QString badFrameText()
-{
-    return tr8("协议魔数校验失败，断开连接。");
-}
-QString badSealText()
-{
-    return tr8("接收端密钥校验失败或加密帧被篡改。");
-}
-QString peerCanceledText()
-{
-    return tr8("对方已取消或拒绝传输：%1");
-}
-QString unreadableText()
-{
-    return tr8("无法读取本地文件: %1");
-}
-QString shrunkText()
-{
-    return tr8("本地文件在发送过程中被截短: %1");
-}
-QString resumeTimeoutText()
-{
-    return tr8("等待对端断点续传确认超时，连接可能已中断。");
-}
-QString rejectedText()
-{
-    return tr8("对方拒绝了文件传输请求");
 }
 
 QByteArray compact(const QJsonObject &object)
@@ -145,11 +125,11 @@ void TransferSender::onReadyRead()
             return;
         case FrameReader::Status::BadMagic:
             qCWarning(lcTransfer) << "[TransferSender] frame with a wrong magic from the receiver";
-            fail(badFrameText());
+            fail(text(BadFrameText));
             return;
         case FrameReader::Status::TooLarge:
             qCWarning(lcTransfer) << "[TransferSender] frame above the size cap from the receiver";
-            fail(badFrameText());
+            fail(text(BadFrameText));
             return;
         case FrameReader::Status::Frame:
             break;
@@ -167,7 +147,7 @@ void TransferSender::processFrame(PacketType type, const QByteArray &payload)
         // Opened whatever the local setting: the receiver seals its answers when our
         // request came sealed, and a plain answer is accepted just the same.
         if (!ShareSecurityManager::instance()->decryptFrame(payload, &type, &body)) {
-            fail(badSealText());
+            fail(text(BadSealText));
             return;
         }
         if (type == EncryptedFrame)
@@ -181,7 +161,7 @@ void TransferSender::processFrame(PacketType type, const QByteArray &payload)
         handleResumeInfo(body);
         break;
     case Cancel:
-        fail(peerCanceledText().arg(QString::fromUtf8(body)));
+        fail(text(PeerCanceledText).arg(QString::fromUtf8(body)));
         break;
     default:
         break;
@@ -201,7 +181,7 @@ void TransferSender::handleResponse(const QByteArray &payload)
     }
     QString reason = response.value(QLatin1String("message")).toString();
     if (reason.isEmpty())
-        reason = rejectedText();
+        reason = text(RejectedText);
     const quint64 generation = m_generation;
     emit requestRejected(reason);
     if (generation == m_generation)
@@ -236,7 +216,7 @@ void TransferSender::handleResumeInfo(const QByteArray &payload)
     }
     if (offset > 0 && offset < size) {
         if (!m_file->seek(offset)) {
-            fail(unreadableText().arg(currentEntry().localPath));
+            fail(text(UnreadableText).arg(currentEntry().localPath));
             return;
         }
         m_resumeOffset = offset;
@@ -268,7 +248,7 @@ void TransferSender::startNextFile()
         // Unbuffered: chunks go straight from read() into the frame.
         auto file = std::make_unique<QFile>(entry.localPath);
         if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            fail(unreadableText().arg(entry.localPath));
+            fail(text(UnreadableText).arg(entry.localPath));
             return;
         }
         m_file = std::move(file);
@@ -326,11 +306,11 @@ void TransferSender::sendNextChunk()
         const qint64 read = m_file->read(chunk.data(), granted);
         if (read < 0) {
             qCWarning(lcTransfer).noquote() << "[TransferSender] read failed:" << m_file->errorString();
-            fail(unreadableText().arg(entry.localPath));
+            fail(text(UnreadableText).arg(entry.localPath));
             return;
         }
         if (read == 0) {
-            fail(shrunkText().arg(entry.localPath));
+            fail(text(ShrunkText).arg(entry.localPath));
             return;
         }
         chunk.truncate(read);
@@ -372,11 +352,11 @@ void TransferSender::onFileDigestReady(int index, const QString &digest)
     const TransferFileEntry &entry = currentEntry();
     // An empty digest would let the receiver keep the file unverified.
     if (digest.isEmpty()) {
-        fail(unreadableText().arg(entry.localPath));
+        fail(text(UnreadableText).arg(entry.localPath));
         return;
     }
     if (QFileInfo(entry.localPath).size() < entry.size) {
-        fail(shrunkText().arg(entry.localPath));
+        fail(text(ShrunkText).arg(entry.localPath));
         return;
     }
     if (m_socket->state() == QAbstractSocket::ConnectedState)
@@ -436,7 +416,7 @@ void TransferSender::onError(QAbstractSocket::SocketError)
 void TransferSender::onResumeWaitTimeout()
 {
     if (m_active && m_waitingForResumeInfo)
-        fail(resumeTimeoutText());
+        fail(text(ResumeTimeoutText));
 }
 
 // ---- pause, resume, cancel ----

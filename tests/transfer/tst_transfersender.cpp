@@ -25,16 +25,10 @@
 
 using namespace TransferProtocol;
 
+using TestFiles::patterned;
+
 namespace {
 constexpr int EndTimeoutMs = 20000;
-
-QByteArray patterned(qint64 size, int seed = 0)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 7 + seed) & 0xff);
-    return data;
-}
 
 QByteArray compact(const QJsonObject &o)
 {
