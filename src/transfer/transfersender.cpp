@@ -8,7 +8,6 @@
 #include <QScopedValueRollback>
 #include <QTcpSocket>
 
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "transfer/bandwidthlimiter.h"
 #include "transfer/transferlogging.h"
@@ -258,7 +257,7 @@ void TransferSender::startNextFile()
         header.insert(QLatin1String("index"), m_currentIndex);
         header.insert(QLatin1String("quickSig"), SecurityUtils::quickFileSignature(entry.localPath));
         writeFrame(FileHeader, compact(header));
-        m_hasher = std::make_unique<Sha256>();
+        m_hasher.reset();
         if (m_peerSupportsResume) {
             m_waitingForResumeInfo = true;
             m_resumeWaitTimer.start(m_resumeWaitMs);
@@ -302,8 +301,8 @@ void TransferSender::sendNextChunk()
                 m_throttleTimer.start(qMax(waitMs, 1));
             return;
         }
-        QByteArray chunk(granted, Qt::Uninitialized);
-        const qint64 read = m_file->read(chunk.data(), granted);
+        QByteArray &buffer = frameBuffer(granted);
+        const qint64 read = m_file->read(buffer.data() + HEADER_SIZE, granted);
         if (read < 0) {
             qCWarning(lcTransfer).noquote() << "[TransferSender] read failed:" << m_file->errorString();
             fail(text(UnreadableText).arg(entry.localPath));
@@ -313,10 +312,13 @@ void TransferSender::sendNextChunk()
             fail(text(ShrunkText).arg(entry.localPath));
             return;
         }
-        chunk.truncate(read);
-        if (m_resumeOffset == 0 && m_hasher)
-            m_hasher->addData(chunk);
-        writeFrame(FileData, chunk);
+        buffer.truncate(HEADER_SIZE + read);
+        // Framed before the hasher shares the buffer: writing the header into a
+        // shared buffer would copy it.
+        const QByteArray frame = makeSecurePacketInPlace(FileData, buffer);
+        if (m_resumeOffset == 0)
+            m_hasher.addData(buffer, HEADER_SIZE, read);
+        writeBytes(frame);
         m_fileBytesSent += read;
         m_totalBytesSent += read;
         emitProgress();
@@ -327,24 +329,24 @@ void TransferSender::sendNextChunk()
 
 void TransferSender::endOfFile()
 {
-    if (m_resumeOffset == 0 && m_hasher) {
-        sendFileEnd(m_hasher->hexResult());
-        return;
-    }
-    // A resumed file: the hasher never saw the bytes before the offset, so the whole
-    // file is read again on a worker. Nothing is sent for it meanwhile.
     const int index = m_currentIndex;
     const TransferFileEntry &entry = currentEntry();
     closeFile();
-    m_hashing = true;
+    m_hashing = true; // nothing is sent for the file until its FileEnd
+    if (m_resumeOffset == 0) {
+        m_hasher.finish(this, [this, index](const QString &digest) { onFileDigestReady(index, digest, false); });
+        return;
+    }
+    // A resumed file: the hasher never saw the bytes before the offset, so the whole
+    // file is read again on a worker.
     dropDigest();
     m_digestCancelFlag = SecurityUtils::CancelFlag::create(false);
     SecurityUtils::calculateFileSha256Async(
         this, entry.localPath, m_digestCancelFlag,
-        [this, index](const QString &digest) { onFileDigestReady(index, digest); }, entry.size);
+        [this, index](const QString &digest) { onFileDigestReady(index, digest, true); }, entry.size);
 }
 
-void TransferSender::onFileDigestReady(int index, const QString &digest)
+void TransferSender::onFileDigestReady(int index, const QString &digest, bool wholeFile)
 {
     m_hashing = false;
     if (!m_active || m_currentIndex != index)
@@ -355,7 +357,7 @@ void TransferSender::onFileDigestReady(int index, const QString &digest)
         fail(text(UnreadableText).arg(entry.localPath));
         return;
     }
-    if (QFileInfo(entry.localPath).size() < entry.size) {
+    if (wholeFile && QFileInfo(entry.localPath).size() < entry.size) {
         fail(text(ShrunkText).arg(entry.localPath));
         return;
     }
@@ -376,6 +378,17 @@ void TransferSender::sendFileEnd(const QString &sha256)
     emit fileCompleted(index, path);
     if (generation == m_generation)
         startNextFile();
+}
+
+QByteArray &TransferSender::frameBuffer(qint64 payloadSize)
+{
+    QByteArray &buffer = m_framePool[m_nextFrame];
+    m_nextFrame = (m_nextFrame + 1) % m_framePool.size();
+    if (buffer.isDetached())
+        buffer.resize(HEADER_SIZE + payloadSize);
+    else
+        buffer = QByteArray(HEADER_SIZE + payloadSize, Qt::Uninitialized);
+    return buffer;
 }
 
 void TransferSender::emitProgress()
@@ -450,11 +463,11 @@ void TransferSender::cancel()
     m_active = m_paused = m_finishing = m_waitingForResumeInfo = m_hashing = false;
     ++m_generation;
     dropDigest();
+    m_hasher.reset();
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
         writeFrame(Cancel, QByteArray(CancelReason));
         m_socket->flush();
     }
-    m_hasher.reset();
     closeFile();
     m_socket->abort();
     m_reader.clear();
@@ -474,8 +487,13 @@ void TransferSender::fail(const QString &error)
 
 void TransferSender::writeFrame(PacketType type, const QByteArray &payload)
 {
+    writeBytes(makeSecurePacket(type, payload));
+}
+
+void TransferSender::writeBytes(const QByteArray &frame)
+{
     if (m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->write(makeSecurePacket(type, payload));
+        m_socket->write(frame);
 }
 
 void TransferSender::closeFile()

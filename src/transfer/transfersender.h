@@ -5,16 +5,17 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/asyncsha256.h"
 #include "security/securityutils.h"
 
 class BandwidthLimiter;
 class QFile;
 class QTcpSocket;
-class Sha256;
 
 // The client side of a peer transfer: asks the peer's receiver to accept a manifest,
 // then sends file after file from the offset the receiver answers, paced by the
@@ -76,15 +77,18 @@ private:
     void startNextFile();
     void sendNextChunk();
     void endOfFile();
-    void onFileDigestReady(int index, const QString &digest);
+    // wholeFile: the digest was read back from the file (a resumed file).
+    void onFileDigestReady(int index, const QString &digest, bool wholeFile);
     void sendFileEnd(const QString &sha256);
     void finishTransfer();
     void fail(const QString &error);
     void writeFrame(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
+    void writeBytes(const QByteArray &frame);
     void closeFile();
     void dropDigest();
     const TransferProtocol::TransferFileEntry &currentEntry() const;
     void emitProgress();
+    QByteArray &frameBuffer(qint64 payloadSize);
     BandwidthLimiter *limiter() const;
 
     QTcpSocket *m_socket = nullptr;
@@ -104,7 +108,11 @@ private:
     qint64 m_fileBytesSent = 0;
     qint64 m_resumeOffset = 0;
     qint64 m_totalBytesSent = 0;
-    std::unique_ptr<Sha256> m_hasher;
+    AsyncSha256 m_hasher; // the current file's bytes as sent, hashed beside the pump
+    // FileData frames are read into these and reused once the socket and the hasher
+    // let go of them: no allocation and no copy per chunk.
+    std::array<QByteArray, 8> m_framePool;
+    size_t m_nextFrame = 0;
     FrameReader m_reader;
     // Bumped whenever a transfer starts or ends: a loop that emitted a signal checks
     // it to learn whether a handler cancelled or restarted the transfer meanwhile.

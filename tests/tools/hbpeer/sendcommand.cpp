@@ -21,8 +21,9 @@ namespace {
 
 const char kDescription[] =
     "hb-peer send HOST PORT PATH... [options]: sends files and folders (a folder's files as\n"
-    "\"<folder>/<path below it>\") to the receiver at HOST:PORT, then exits: 0 after\n"
-    "transferFinished, 1 after transferCanceled, 2 on bad arguments.\n\n"
+    "\"<folder>/<path below it>\") to the receiver at HOST:PORT, then exits (with --stay at\n"
+    "quit or the end of stdin): 0 after transferFinished, 1 after transferCanceled, 2 on\n"
+    "bad arguments.\n\n"
     "Events: manifest {files [{path, size}], totalFiles, totalBytes}; connected {};\n"
     "waitingForAccept {}; pausedChanged {paused}; requestRejected {reason};\n"
     "progressUpdated {currentFileIndex, totalFiles, currentFileName, fileBytesSent,\n"
@@ -97,6 +98,7 @@ int runSend(const QStringList &arguments)
          QStringLiteral("KIB")},
         {QStringLiteral("resume-wait-ms"), QStringLiteral("Wait for each ResumeInfo (default 60000)."),
          QStringLiteral("MS")},
+        {QStringLiteral("stay"), QStringLiteral("Keep running after the transfer ended (until quit).")},
         {QStringLiteral("share-id"), QStringLiteral("Drop-box upload into this shared folder."), QStringLiteral("ID")},
         {QStringLiteral("sub-path"), QStringLiteral("Drop-box sub-folder."), QStringLiteral("PATH")},
         {QStringLiteral("password"), QStringLiteral("Drop-box password."), QStringLiteral("PASSWORD")},
@@ -148,11 +150,16 @@ int runSend(const QStringList &arguments)
     sender.setResumeWaitTimeout(resumeWaitMs);
     printSignals(&sender);
     int code = 1;
-    QObject::connect(&sender, &TransferSender::transferFinished, qApp, [&code] {
+    const bool stay = parser.isSet(QStringLiteral("stay"));
+    QObject::connect(&sender, &TransferSender::transferFinished, qApp, [&code, stay] {
         code = 0;
-        QCoreApplication::quit();
+        if (!stay)
+            QCoreApplication::quit();
     });
-    QObject::connect(&sender, &TransferSender::transferCanceled, qApp, &QCoreApplication::quit);
+    QObject::connect(&sender, &TransferSender::transferCanceled, qApp, [stay] {
+        if (!stay)
+            QCoreApplication::quit();
+    });
 
     StdinLines input;
     QObject::connect(&input, &StdinLines::closed, qApp, &QCoreApplication::quit);
