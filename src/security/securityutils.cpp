@@ -82,8 +82,8 @@ QString toSlashes(QString path)
 
 } // namespace
 
-void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
-                              std::function<void(const QString &)> callback, qint64 maxBytes)
+void calculateFilePrefixSha256Async(QObject *context, const QString &filePath, qint64 maxBytes, const CancelFlag &cancel,
+                                    std::function<void(const QString &)> callback)
 {
     Q_ASSERT(callback);
     Q_ASSERT(!context || context->thread() == QThread::currentThread());
@@ -106,6 +106,12 @@ void calculateFileSha256Async(QObject *context, const QString &filePath, const C
     });
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start(QThread::InheritPriority);
+}
+
+void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
+                              std::function<void(const QString &)> callback)
+{
+    calculateFilePrefixSha256Async(context, filePath, -1, cancel, std::move(callback));
 }
 
 QString quickFileSignature(const QString &filePath, qint64 *size)

@@ -17,10 +17,13 @@ using CancelFlag = QSharedPointer<std::atomic_bool>;
 // Whole-file SHA-256 on a worker thread of its own. The callback runs on the
 // context's thread with 64 lower-case hex digits ("" when the file does not open),
 // unless the context was destroyed or the flag set by then. Call it from the
-// context's thread. maxBytes >= 0 hashes only the file's first maxBytes bytes (a
-// sender announces a size and must not hash what was appended since).
+// context's thread.
 void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
-                              std::function<void(const QString &)> callback, qint64 maxBytes = -1);
+                              std::function<void(const QString &)> callback);
+// The same over the file's first `bytes` bytes only (a sender announced that size
+// and must not hash what was appended since).
+void calculateFilePrefixSha256Async(QObject *context, const QString &filePath, qint64 bytes, const CancelFlag &cancel,
+                                    std::function<void(const QString &)> callback);
 
 // SHA-256 over "<size>:" and the whole file (<= 32768 bytes) or its first and last
 // 16384 bytes. "" and *size = -1 when the file does not open.

@@ -341,9 +341,9 @@ void TransferSender::endOfFile()
     // file is read again on a worker.
     dropDigest();
     m_digestCancelFlag = SecurityUtils::CancelFlag::create(false);
-    SecurityUtils::calculateFileSha256Async(
-        this, entry.localPath, m_digestCancelFlag,
-        [this, index](const QString &digest) { onFileDigestReady(index, digest, true); }, entry.size);
+    SecurityUtils::calculateFilePrefixSha256Async(
+        this, entry.localPath, entry.size, m_digestCancelFlag,
+        [this, index](const QString &digest) { onFileDigestReady(index, digest, true); });
 }
 
 void TransferSender::onFileDigestReady(int index, const QString &digest, bool wholeFile)

@@ -104,10 +104,10 @@ private Q_SLOTS:
 
         // a sender hashes only the size it announced, whatever was appended since
         QString head = QStringLiteral("unset");
-        calculateFileSha256Async(&context, path("big"), CancelFlag(), [&](const QString &d) { head = d; }, 1048577);
+        calculateFilePrefixSha256Async(&context, path("big"), 1048577, CancelFlag(), [&](const QString &d) { head = d; });
         QTRY_COMPARE(head, referenceSha256(data.left(1048577)));
         QString none = QStringLiteral("unset");
-        calculateFileSha256Async(&context, path("big"), CancelFlag(), [&](const QString &d) { none = d; }, 0);
+        calculateFilePrefixSha256Async(&context, path("big"), 0, CancelFlag(), [&](const QString &d) { none = d; });
         QTRY_COMPARE(none, referenceSha256(QByteArray()));
 
         QString missing = QStringLiteral("unset");
