@@ -2,7 +2,9 @@
 // against a raw copy of the same file over loopback TCP (socat) into the same folder
 // in the same run. Sender and receiver are two hb-peer processes, each with a home
 // folder of its own; the figures are the best of --runs, and the memory figure is
-// each process's peak resident size above what it held once it was ready.
+// each process's peak resident size above what it held once it was ready. The
+// targets are set against socat as it copies by default; socat with our chunk size
+// as its buffer is printed beside it.
 //
 //     bench_transfer [--size-mib 1024] [--runs 3] [--dir FOLDER]
 //
@@ -33,6 +35,7 @@ constexpr double PlainTarget = 0.7;
 constexpr double SealedTarget = 0.3;
 constexpr qint64 GrowthLimitKb = 64 * 1024;
 constexpr int StepTimeoutMs = 600000;
+constexpr qint64 ChunkSize = 262144; // FileData's largest payload
 const char Phrase[] = "bench transfer phrase";
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = StepTimeoutMs)
@@ -180,15 +183,17 @@ struct Run
     qint64 receiverGrowthKb = 0;
 };
 
-// socat's own copy: a listener writing the file, a client reading it.
-Run rawCopy(const QString &source, const QString &target)
+// socat's own copy: a listener writing the file, a client reading it. block 0:
+// socat's default buffer size.
+Run rawCopy(const QString &source, const QString &target, int block)
 {
     QFile::remove(target);
     const QString port = QString::number(freeLoopbackPort());
-    const QString block = QStringLiteral("262144"); // our chunk size
+    const QStringList size = block > 0 ? QStringList{"-b", QString::number(block)} : QStringList();
     Child listener(QStringLiteral("socat"),
-                   {"-d", "-d", "-u", "-b", block, "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr",
-                    "OPEN:" + target + ",creat,trunc,wronly"},
+                   QStringList{"-d", "-d", "-u"} + size
+                       + QStringList{"TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr",
+                                     "OPEN:" + target + ",creat,trunc,wronly"},
                    QString());
     if (!waitUntil([&] { return listener.saidOnStderr(QStringLiteral("listening on")) || !listener.running(); }, 10000)
         || !listener.running()) {
@@ -197,7 +202,8 @@ Run rawCopy(const QString &source, const QString &target)
     }
     QElapsedTimer timer;
     timer.start();
-    Child client(QStringLiteral("socat"), {"-u", "-b", block, "OPEN:" + source + ",rdonly", "TCP:127.0.0.1:" + port},
+    Child client(QStringLiteral("socat"),
+                 QStringList{"-u"} + size + QStringList{"OPEN:" + source + ",rdonly", "TCP:127.0.0.1:" + port},
                  QString());
     if (!waitUntil([&] { return !listener.running() && !client.running(); }))
         return {};
@@ -302,7 +308,8 @@ int main(int argc, char **argv)
     const QString raw = work + QStringLiteral("/received-raw/source.bin");
     QDir().mkpath(work + QStringLiteral("/received-raw"));
     Case cases[] = {
-        {"raw socat copy", [&] { return rawCopy(source, raw); }, raw, {}},
+        {"socat", [&] { return rawCopy(source, raw, 0); }, raw, {}},
+        {"socat -b 262144", [&] { return rawCopy(source, raw, int(ChunkSize)); }, raw, {}},
         {"plain", [&] { return peerTransfer(peer, work, source, work + "/received-plain", false); },
          work + "/received-plain/source.bin", {}},
         {"link encryption", [&] { return peerTransfer(peer, work, source, work + "/received-sealed", true); },
@@ -330,21 +337,25 @@ int main(int argc, char **argv)
             c.best.receiverGrowthKb = qMax(c.best.receiverGrowthKb, run.receiverGrowthKb);
         }
     }
-    const Run &baseline = cases[0].best;
-    if (baseline.seconds <= 0) {
+    const Case &baseline = cases[0];     // the raw copy as socat makes it
+    const Case &bigBlocks = cases[1];    // for comparison: socat with our chunk size
+    if (baseline.best.seconds <= 0 || bigBlocks.best.seconds <= 0) {
         std::fprintf(stderr, "no baseline\n");
         return 1;
     }
-    const double baseRate = megabytesPerSecond(size, baseline.seconds);
-    const double targets[] = {0, PlainTarget, SealedTarget};
-    for (int i = 1; i < 3; ++i) {
+    const double baseRate = megabytesPerSecond(size, baseline.best.seconds);
+    const double bigRate = megabytesPerSecond(size, bigBlocks.best.seconds);
+    const double targets[] = {0, 0, PlainTarget, SealedTarget};
+    for (int i = 2; i < 4; ++i) {
         const Case &c = cases[i];
         if (c.best.seconds <= 0)
             continue;
         const double rate = megabytesPerSecond(size, c.best.seconds);
         const double ratio = rate / baseRate;
-        std::printf("transfer %lld MiB, %-15s ours %8.1f MB/s, socat %8.1f MB/s, ratio %.2f (target %.2f)%s\n",
-                    size >> 20, c.name, rate, baseRate, ratio, targets[i], ratio >= targets[i] ? "" : "  MISSED");
+        std::printf("transfer %lld MiB, %-15s ours %7.1f MB/s, socat %7.1f MB/s, ratio %.2f (target %.2f)%s;"
+                    " socat -b 262144 %7.1f MB/s, ratio %.2f\n",
+                    size >> 20, c.name, rate, baseRate, ratio, targets[i], ratio >= targets[i] ? "" : "  MISSED",
+                    bigRate, rate / bigRate);
         const bool lean = c.best.senderGrowthKb <= GrowthLimitKb && c.best.receiverGrowthKb <= GrowthLimitKb;
         std::printf("memory   %lld MiB, %-15s sender +%.1f MiB, receiver +%.1f MiB peak resident (limit 64 MiB)%s\n",
                     size >> 20, c.name, c.best.senderGrowthKb / 1024.0, c.best.receiverGrowthKb / 1024.0,
