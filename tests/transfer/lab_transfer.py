@@ -163,6 +163,13 @@ def tree_arrives_whole():
         check(skipped == with_content, f"skipped {sorted(skipped)}, files with content {sorted(with_content)}")
         check(not tx2.select(lambda e: e["event"] == "progressUpdated" and e["fileTotalBytes"] > 0),
               "no file data was sent again")
+        # An empty file is never skipped, so it arrives again under a free name; the
+        # files received the first time are untouched.
+        again = tree_digests(ws.save)
+        source = tree_digests(ws.src)
+        extra = {rel for rel in again if rel not in source}
+        check(extra == {"相册/空文件_1.txt"}, f"new files after the resend: {sorted(extra)}")
+        check(all(again[rel] == digest for rel, digest in source.items()), "a received file changed")
 
 
 def resume_after(kill_receiver):
