@@ -10,26 +10,11 @@
 
 #include <cstdio>
 
+#include "benchfile.h"
 #include "security/securityutils.h"
 
 namespace {
 constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
-
-bool makeFile(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < block.size(); ++i)
-        block[i] = char(i * 7 + 3);
-    for (qint64 done = 0; done < FILE_SIZE; done += block.size()) {
-        block[0] = char(done >> 20); // no two blocks alike
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
 
 double ours(const QString &path, QString *digest)
 {
@@ -63,7 +48,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
     const QString path = dir.filePath(QStringLiteral("one-gib.bin"));
-    if (!dir.isValid() || !makeFile(path)) {
+    if (!dir.isValid() || !makeBenchFile(path, FILE_SIZE)) {
         std::fprintf(stderr, "cannot write the 1 GiB test file\n");
         return 1;
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build (and, with "test", the test suite) needs.
+# Installs the Debian packages a build needs; with "test" also what the test suite
+# needs, with "bench" also the benchmarks' baselines (socat, nginx).
 # Only missing packages are installed; runs apt through sudo when not root.
 set -euo pipefail
 
@@ -13,13 +14,17 @@ BUILD_PKGS=(
 TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
-  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg socat
+  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg
   dbus-daemon dbus-bin gnome-keyring
   chromium fonts-noto-color-emoji nodejs npm
 )
+BENCH_PKGS=(socat nginx-light)
 
 want=("${BUILD_PKGS[@]}")
-if [[ ${1:-} == test ]]; then want+=("${TEST_PKGS[@]}"); fi
+case ${1:-} in
+  test) want+=("${TEST_PKGS[@]}") ;;
+  bench) want+=("${TEST_PKGS[@]}" "${BENCH_PKGS[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
@@ -36,5 +41,14 @@ SUDO=()
 [[ $(id -u) -ne 0 ]] && SUDO=(sudo)
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The benchmarks start their own nginx on a loopback port: keep the package from
+# starting a system-wide one on port 80 while it is installed.
+guard=""
+if [[ ${1:-} == bench && ! -e /usr/sbin/policy-rc.d ]]; then
+  guard=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nexit 101\n' | "${SUDO[@]}" tee "$guard" >/dev/null
+  "${SUDO[@]}" chmod +x "$guard"
+  trap '"${SUDO[@]}" rm -f "$guard"' EXIT
+fi
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,5 +1,7 @@
 #include "app/appinfo.h"
 
+#include "platform/settingsstore.h"
+
 #include "app/languagemanager.h"
 
 #include <QSettings>
@@ -17,8 +19,8 @@ const QString UPDATE_URL = QStringLiteral("https://download.halcyonbridge.exampl
 
 QString updateUrl()
 {
-    const QString configured = QSettings(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Settings"))
-                                   .value(QStringLiteral("updateUrl"))
+    const QString configured = SettingsStore::open()
+                                   ->value(QStringLiteral("updateUrl"))
                                    .toString()
                                    .trimmed();
     return configured.isEmpty() ? UPDATE_URL : configured;

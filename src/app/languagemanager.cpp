@@ -1,4 +1,5 @@
 #include "app/languagemanager.h"
+#include "platform/settingsstore.h"
 
 #include "app/applogging.h"
 
@@ -20,13 +21,6 @@
 namespace {
 
 const QString kSourceLanguage = QStringLiteral("zh_CN");
-
-std::unique_ptr<QSettings> openSettings(const QString &file)
-{
-    if (file.isEmpty())
-        return std::make_unique<QSettings>(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Settings"));
-    return std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
 
 // Applies the translation of one text property when it differs.
 template <typename Getter, typename Setter>
@@ -120,7 +114,7 @@ void LanguageManager::initialize()
         return;
     m_initialized = true;
 
-    QString code = openSettings(m_options.settingsFile)->value(QStringLiteral("language")).toString().trimmed();
+    QString code = SettingsStore::open(m_options.settingsFile)->value(QStringLiteral("language")).toString().trimmed();
     if (code.isEmpty()) {
         code = languageForLocale(m_options.systemLocaleName ? m_options.systemLocaleName()
                                                             : environmentLocaleName());
@@ -147,7 +141,7 @@ bool LanguageManager::setLanguage(const QString &code)
     if (!isKnownCode(code))
         return false;
     {
-        const std::unique_ptr<QSettings> settings = openSettings(m_options.settingsFile);
+        const std::unique_ptr<QSettings> settings = SettingsStore::open(m_options.settingsFile);
         settings->setValue(QStringLiteral("language"), code);
         settings->sync();
     }

@@ -1,4 +1,5 @@
 #include "clipboard/clipboardsyncmanager.h"
+#include "platform/settingsstore.h"
 
 #include "clipboard/clipboardlogging.h"
 #include "security/securityutils.h"
@@ -38,13 +39,6 @@ qint64 systemClockMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-std::unique_ptr<QSettings> openSettings(const QString &file)
-{
-    if (file.isEmpty())
-        return std::make_unique<QSettings>(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Settings"));
-    return std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
-
 QByteArray encodeAs(const QImage &image, const char *format, int quality)
 {
     QByteArray bytes;
@@ -71,7 +65,7 @@ ClipboardSyncManager::ClipboardSyncManager(const Options &options, QObject *pare
     : QObject(parent)
     , m_options(options)
     , m_clock(options.clock ? options.clock : Clock(systemClockMs))
-    , m_settings(openSettings(options.settingsFile))
+    , m_settings(SettingsStore::open(options.settingsFile))
 {
     m_saveTimer = new QTimer(this);
     m_saveTimer->setSingleShot(true);

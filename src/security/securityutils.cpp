@@ -223,9 +223,12 @@ QString sanitizeFileName(const QString &name, const QString &fallbackPrefix)
     return result;
 }
 
-QString uniqueFilePath(const QString &path)
+QString uniqueFilePath(const QString &path, const std::function<bool(const QString &)> &taken)
 {
-    if (!occupied(path))
+    const auto free = [&taken](const QString &candidate) {
+        return !occupied(candidate) && !(taken && taken(candidate));
+    };
+    if (free(path))
         return path;
     const QFileInfo info(path);
     const QString folder = info.path();
@@ -233,7 +236,7 @@ QString uniqueFilePath(const QString &path)
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     for (int n = 1; n <= 9999; ++n) {
         const QString candidate = QDir(folder).filePath(QStringLiteral("%1_%2%3").arg(base).arg(n).arg(suffix));
-        if (!occupied(candidate))
+        if (free(candidate))
             return candidate;
     }
     return QDir(folder).filePath(

@@ -48,8 +48,9 @@ QString resolveSafePath(const QString &root, const QString &relativePath, QStrin
 QString sanitizeFileName(const QString &name, const QString &fallbackPrefix);
 
 // The path itself when nothing (not even a dangling symlink) is there, else
-// "<base>_<n><.suffix>" for the first free n in 1..9999.
-QString uniqueFilePath(const QString &path);
+// "<base>_<n><.suffix>" for the first free n in 1..9999. taken, when given, names
+// further paths that count as not free (names that other work has already claimed).
+QString uniqueFilePath(const QString &path, const std::function<bool(const QString &)> &taken = {});
 
 // Resume files beside the final path P: P.vqmz_part (data) and P.vqmz_meta (JSON).
 QString partialFilePath(const QString &finalPath);

@@ -1,5 +1,7 @@
 #include "security/sharesecuritymanager.h"
 
+#include "platform/settingsstore.h"
+
 #include "platform/dataprotection.h"
 #include "security/cryptoutils.h"
 #include "security/linkcipher.h"
@@ -274,8 +276,8 @@ bool ShareSecurityManager::isKeyPhraseLocked() const
 
 QString ShareSecurityManager::fallbackPhrase() const
 {
-    const QString phrase = QSettings(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Settings"))
-                               .value(QStringLiteral("linkFallbackPhrase"))
+    const QString phrase = SettingsStore::open()
+                               ->value(QStringLiteral("linkFallbackPhrase"))
                                .toString();
     return phrase.isEmpty() ? QString::fromLatin1(DefaultFallbackPhrase) : phrase;
 }

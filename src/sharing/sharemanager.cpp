@@ -1,5 +1,6 @@
 #include "sharing/sharemanager.h"
 
+#include "platform/settingsstore.h"
 #include "sharing/mediainfocache.h"
 
 #include "platform/dataprotection.h"
@@ -56,9 +57,7 @@ ShareManager *ShareManager::instance()
 
 ShareManager::ShareManager(const QString &settingsFile, const DataProtection *protection, QObject *parent)
     : QObject(parent)
-    , m_settings(settingsFile.isEmpty()
-                     ? std::make_unique<QSettings>(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Halcyonbridge"))
-                     : std::make_unique<QSettings>(settingsFile, QSettings::IniFormat))
+    , m_settings(SettingsStore::open(settingsFile, SettingsStore::ShareApplication))
     , m_protection(protection ? protection : DataProtection::instance())
 {
     load();

@@ -1,4 +1,5 @@
 #include "transfer/bandwidthlimiter.h"
+#include "platform/settingsstore.h"
 
 #include <QSettings>
 
@@ -21,12 +22,6 @@ qint64 steadyNs()
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::unique_ptr<QSettings> openSettings(const QString &file)
-{
-    if (file.isEmpty())
-        return std::make_unique<QSettings>(QStringLiteral("HalcyonbridgeApp"), QStringLiteral("Settings"));
-    return std::make_unique<QSettings>(file, QSettings::IniFormat);
-}
 }
 
 BandwidthLimiter *BandwidthLimiter::instance()
@@ -40,7 +35,7 @@ BandwidthLimiter::BandwidthLimiter(Clock clock, const QString &settingsFile, QOb
     , m_clock(clock ? std::move(clock) : Clock(steadyNs))
     , m_settingsFile(settingsFile)
 {
-    const qint64 kib = openSettings(m_settingsFile)->value(QLatin1String(LimitKey), 0).toLongLong();
+    const qint64 kib = SettingsStore::open(m_settingsFile)->value(QLatin1String(LimitKey), 0).toLongLong();
     const qint64 limit = kib >= 1 ? kib * 1024 : 0;
     m_limit.store(limit);
     m_lastRefillNs = m_clock();
@@ -97,5 +92,5 @@ void BandwidthLimiter::setLimit(qint64 bytesPerSecond)
 
 void BandwidthLimiter::saveLimit(qint64 bytesPerSecond)
 {
-    openSettings(m_settingsFile)->setValue(QLatin1String(LimitKey), bytesPerSecond > 0 ? bytesPerSecond / 1024 : 0);
+    SettingsStore::open(m_settingsFile)->setValue(QLatin1String(LimitKey), bytesPerSecond > 0 ? bytesPerSecond / 1024 : 0);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "transfer/bandwidthlimiter.h"
+#include "web/httpresponse.h"
 #include "web/weblogging.h"
 
 namespace {
@@ -332,7 +333,7 @@ QByteArray ZipStreamSession::responseHead(const QString &zipName, quint64 archiv
     head += "HTTP/1.1 200 OK\r\n";
     head += "Content-Type: application/zip\r\n";
     head += "Content-Length: " + QByteArray::number(archiveSize) + "\r\n";
-    head += "Content-Disposition: attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(zipName) + "\r\n";
+    head += "Content-Disposition: " + HttpResponse::contentDisposition(zipName, true) + "\r\n";
     head += "Connection: close\r\n";
     head += "\r\n";
     return head;

@@ -284,6 +284,10 @@ private Q_SLOTS:
         QCOMPARE(uniqueFilePath(dir + "/archive.tar.gz"), dir + "/archive.tar_1.gz");
         QCOMPARE(uniqueFilePath(dir + "/README"), dir + "/README_1");
         QCOMPARE(uniqueFilePath(dir + "/dangling.txt"), dir + "/dangling_1.txt");
+        // Names claimed elsewhere count as taken although nothing is on disk yet.
+        const auto claimed = [&](const QString &p) { return p == dir + "/free.txt" || p == dir + "/free_1.txt"; };
+        QCOMPARE(uniqueFilePath(dir + "/free.txt", claimed), dir + "/free_2.txt");
+        QCOMPARE(uniqueFilePath(dir + "/report.pdf", claimed), dir + "/report_2.pdf");
     }
 
     void uniqueNamesExhausted()

@@ -2,15 +2,22 @@
 
 #include <QtTest>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/securityutils.h"
+#include "security/sha256.h"
+#include "testfiles.h"
 #include "transfer/transferreceiver.h"
 
 using namespace TransferProtocol;
@@ -70,8 +77,151 @@ public:
         return out;
     }
 
+    void send(PacketType type, const QByteArray &payload = QByteArray())
+    {
+        socket.write(makePacket(type, payload));
+    }
+
+    void sendJson(PacketType type, const QJsonObject &object) { send(type, compact(object)); }
+
+    // The payload of the next frame not taken yet, when it is of this type.
+    std::optional<QByteArray> next(PacketType type)
+    {
+        QDeadlineTimer deadline(5000);
+        while (frames().size() <= taken && !deadline.hasExpired())
+            QTest::qWait(5);
+        const QList<Frame> all = frames();
+        if (all.size() <= taken || all[taken].type != type)
+            return std::nullopt;
+        return all[taken++].payload;
+    }
+
+    QJsonObject nextJson(PacketType type)
+    {
+        const std::optional<QByteArray> payload = next(type);
+        return payload ? QJsonDocument::fromJson(*payload).object() : QJsonObject{{"missing", true}};
+    }
+
     QTcpSocket socket;
     QByteArray received;
+    int taken = 0;
+};
+
+// A file of a transfer, as the peer has it.
+struct PeerFile
+{
+    QString path;
+    QByteArray data;
+};
+
+QByteArray content(int size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(seed + i * 7 + (i >> 10));
+    return bytes;
+}
+
+QJsonObject manifestOf(const QList<PeerFile> &files, const QString &senderId = QStringLiteral("peer-id"))
+{
+    QJsonArray entries;
+    qint64 total = 0;
+    for (const PeerFile &f : files) {
+        entries.append(QJsonObject{{"path", f.path}, {"size", qint64(f.data.size())}});
+        total += f.data.size();
+    }
+    return {{"senderId", senderId}, {"senderName", "Peer"}, {"totalFiles", int(files.size())},
+            {"totalBytes", total}, {"files", entries}};
+}
+
+// Request and header of a peer that the receiver accepts at once; returns the offset
+// of the ResumeInfo, -1 when something else came.
+qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool request = true)
+{
+    if (request) {
+        client.sendJson(TransferRequest, manifestOf(files));
+        if (!client.nextJson(TransferResponse).value("accepted").toBool())
+            return -1;
+    }
+    const PeerFile &f = files[index];
+    client.sendJson(FileHeader, {{"path", f.path}, {"size", qint64(f.data.size())}, {"index", index}, {"quickSig", ""}});
+    const QJsonObject info = client.nextJson(ResumeInfo);
+    return info.value("index").toInt(-1) == index ? info.value("resumeOffset").toInteger(-1) : -1;
+}
+
+void sendData(Client &client, const QByteArray &data, qint64 from = 0)
+{
+    for (qint64 at = from; at < data.size(); at += MAX_CHUNK_SIZE)
+        client.send(FileData, data.mid(at, MAX_CHUNK_SIZE));
+}
+
+void endFile(Client &client, int index, const QByteArray &data)
+{
+    client.sendJson(FileEnd, {{"index", index}, {"sha256", Sha256::hexHash(data)}, {"size", qint64(data.size())}});
+}
+
+// Whole-file digests that wait until the test lets them finish.
+struct HeldDigests
+{
+    struct Pending
+    {
+        QPointer<QObject> context;
+        QString path;
+        SecurityUtils::CancelFlag cancel;
+        std::function<void(const QString &)> done;
+    };
+    QList<Pending> pending;
+
+    ReceiveSession::DigestStarter starter()
+    {
+        return [this](QObject *context, const QString &path, const SecurityUtils::CancelFlag &cancel,
+                      std::function<void(const QString &)> done) {
+            pending.append({context, path, cancel, std::move(done)});
+        };
+    }
+
+    void releaseAll()
+    {
+        const QList<Pending> ready = std::exchange(pending, {});
+        for (const Pending &p : ready) {
+            if (p.context && !(p.cancel && p.cancel->load()))
+                p.done(Sha256::hexHash(TestFiles::read(p.path)));
+        }
+    }
+};
+
+// A receiver that accepts at once into a folder of its own.
+struct AcceptingReceiver
+{
+    explicit AcceptingReceiver(const TransferReceiver::Config &config = {})
+        : receiver(config)
+    {
+        receiver.setSaveDirectory(dir.path());
+        receiver.setAutoAccept(true);
+    }
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+    TransferReceiver receiver;
+};
+
+// Writes that would grow a file beyond `bytes` fail (EFBIG) while this lives.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
 };
 
 } // namespace
@@ -214,6 +364,273 @@ private Q_SLOTS:
         Client late(port);
         QTRY_COMPARE(late.socket.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(late.socket.error(), QAbstractSocket::ConnectionRefusedError);
+    }
+
+    // While a resumed file's digest runs, the connection is not read: the sender's
+    // further bytes stay in the kernel buffers and in its own queue.
+    void readingStopsWhileADigestRuns()
+    {
+        HeldDigests digests;
+        AcceptingReceiver r({digests.starter()});
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
+        QVERIFY(TestFiles::write(r.path("resumed.bin.vqmz_part"), files[0].data.left(1000)));
+
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(1000));
+        sendData(client, files[0].data, 1000);
+        endFile(client, 0, files[0].data);
+        QTRY_COMPARE(digests.pending.size(), 1);
+        // A sender that does not wait for its next ResumeInfo.
+        client.sendJson(FileHeader, {{"path", "flood.bin"}, {"size", qint64(files[1].data.size())}, {"index", 1}});
+        sendData(client, files[1].data);
+        endFile(client, 1, files[1].data);
+        client.send(TransferComplete);
+
+        qint64 unsent = -1;
+        for (int still = 0; still < 4;) { // until the queue stops draining
+            QTest::qWait(50);
+            const qint64 now = client.socket.bytesToWrite();
+            still = now == unsent ? still + 1 : 0;
+            unsent = now;
+        }
+        QVERIFY2(unsent > (32 << 20), qPrintable(QStringLiteral("%1 bytes still queued").arg(unsent)));
+
+        digests.releaseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QCOMPARE(TestFiles::read(r.path("resumed.bin")), files[0].data);
+        QCOMPARE(QFileInfo(r.path("flood.bin")).size(), qint64(files[1].data.size()));
+    }
+
+    // The connection closes while a resumed file is checked: what it sent last decides
+    // the end once the check is done; the file is saved either way.
+    void peerGoneWhileADigestRuns_data()
+    {
+        QTest::addColumn<QByteArray>("last");
+        QTest::addColumn<QString>("canceledWith"); // empty: finished
+        QTest::newRow("TransferComplete") << makePacket(TransferComplete) << QString();
+        QTest::newRow("Cancel") << makePacket(Cancel, "Canceled by user") << "Canceled by user";
+        QTest::newRow("nothing") << QByteArray() << QString::fromUtf8("对方提前断开连接。");
+        QTest::newRow("half a frame") << makePacket(TransferComplete).left(5) << QString::fromUtf8("对方提前断开连接。");
+    }
+
+    void peerGoneWhileADigestRuns()
+    {
+        QFETCH(QByteArray, last);
+        QFETCH(QString, canceledWith);
+        HeldDigests digests;
+        AcceptingReceiver r({digests.starter()});
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        QSignalSpy canceled(&r.receiver, &TransferReceiver::sessionCanceled);
+        QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
+        QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
+        const QList<PeerFile> files = {{"r.bin", content(5000, 'x')}};
+        QVERIFY(TestFiles::write(r.path("r.bin.vqmz_part"), files[0].data.left(3000)));
+
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(3000));
+        sendData(client, files[0].data, 3000);
+        endFile(client, 0, files[0].data);
+        client.socket.write(last);
+        QTRY_COMPARE(digests.pending.size(), 1);
+        client.socket.disconnectFromHost();
+        QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(50);
+        QCOMPARE(finished.size() + canceled.size(), 0); // nothing ends before the check
+        QCOMPARE(r.receiver.activeSessionCount(), 1);
+
+        digests.releaseAll();
+        QTRY_COMPARE(finished.size() + canceled.size(), 1);
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(TestFiles::read(r.path("r.bin")), files[0].data);
+        if (canceledWith.isEmpty()) {
+            QCOMPARE(finished.size(), 1);
+        } else {
+            QCOMPARE(canceled.size(), 1);
+            QCOMPARE(canceled.first().at(0).toString(), canceledWith);
+        }
+        QCOMPARE(count.last().first().toInt(), 0);
+        QCOMPARE(r.receiver.activeSessionCount(), 0);
+    }
+
+    // A file that appeared at the final name while the partial file was checked is
+    // kept; the verified one takes a unique name.
+    void finalNameTakenMeanwhileGivesAUniqueName()
+    {
+        HeldDigests digests;
+        AcceptingReceiver r({digests.starter()});
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
+        QVERIFY(TestFiles::write(r.path("n.txt.vqmz_part"), files[0].data.left(100)));
+
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(100));
+        sendData(client, files[0].data, 100);
+        endFile(client, 0, files[0].data);
+        client.send(TransferComplete);
+        QTRY_COMPARE(digests.pending.size(), 1);
+        QVERIFY(TestFiles::write(r.path("n.txt"), "appeared meanwhile"));
+        digests.releaseAll();
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(TestFiles::read(r.path("n.txt")), QByteArray("appeared meanwhile"));
+        QCOMPARE(TestFiles::read(r.path("n_1.txt")), files[0].data);
+        QCOMPARE(QDir(r.dir.path()).entryList(QDir::Files), QStringList({"n.txt", "n_1.txt"}));
+    }
+
+    // Two peers sending the same file at once: the second does not resume (or remove)
+    // the first one's partial file but writes its own under a unique name.
+    void twoSessionsNeverShareAPartialFile()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        const QList<PeerFile> files = {{"same.bin", content(600000, 's')}};
+        Client first(r.receiver.serverPort());
+        QCOMPARE(startFile(first, files, 0), qint64(0));
+        first.send(FileData, files[0].data.left(100000));
+        QTRY_COMPARE(QFileInfo(r.path("same.bin.vqmz_part")).size(), qint64(100000));
+
+        Client second(r.receiver.serverPort());
+        QCOMPARE(startFile(second, files, 0), qint64(0));
+        QVERIFY(QFileInfo::exists(r.path("same_1.bin.vqmz_part")));
+        QCOMPARE(QFileInfo(r.path("same.bin.vqmz_part")).size(), qint64(100000));
+
+        sendData(second, files[0].data);
+        endFile(second, 0, files[0].data);
+        second.send(TransferComplete);
+        sendData(first, files[0].data, 100000);
+        endFile(first, 0, files[0].data);
+        first.send(TransferComplete);
+        QTRY_COMPARE(finished.size(), 2);
+        QCOMPARE(TestFiles::read(r.path("same.bin")), files[0].data);
+        QCOMPARE(TestFiles::read(r.path("same_1.bin")), files[0].data);
+        QCOMPARE(QDir(r.dir.path()).entryList(QDir::Files), QStringList({"same.bin", "same_1.bin"}));
+    }
+
+    // A write that does not reach the disk ends the session; what did reach it stays
+    // for a later resume.
+    void failedWriteEndsTheSession()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
+        QSignalSpy verified(&r.receiver, &TransferReceiver::checksumVerified);
+        const QList<PeerFile> files = {{"big.bin", content(3 << 20, 'b')}};
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(0));
+        {
+            const FileSizeLimit limit(1 << 20);
+            sendData(client, files[0].data);
+            endFile(client, 0, files[0].data);
+            QVERIFY(client.waitClosedByPeer());
+        }
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(),
+                 QString::fromUtf8("无法创建或写入本地临时文件: %1").arg(r.path("big.bin.vqmz_part")));
+        QCOMPARE(verified.size(), 0);
+        QVERIFY(!QFileInfo::exists(r.path("big.bin")));
+        const QByteArray kept = TestFiles::read(r.path("big.bin.vqmz_part"));
+        QVERIFY(!kept.isEmpty() && kept.size() <= (1 << 20));
+        QCOMPARE(kept, files[0].data.left(kept.size()));
+    }
+
+    // Cancelling every reception tells accepted senders, drops pending requests
+    // unanswered and presents none of the waiting ones on the way.
+    void cancelAllReceives()
+    {
+        TransferReceiver receiver;
+        QTemporaryDir dir;
+        receiver.setSaveDirectory(dir.path());
+        QVERIFY(receiver.startServer());
+        QSignalSpy requests(&receiver, &TransferReceiver::transferRequestReceived);
+        QSignalSpy sessionCanceled(&receiver, &TransferReceiver::sessionCanceled);
+        QSignalSpy transferCanceled(&receiver, &TransferReceiver::transferCanceled);
+        const QList<PeerFile> files = {{"c.txt", "c"}};
+
+        Client accepted(receiver.serverPort());
+        accepted.sendJson(TransferRequest, manifestOf(files, "cancel-a"));
+        QTRY_COMPARE(requests.size(), 1);
+        receiver.respondToRequest(true, QString(), QString());
+        QCOMPARE(accepted.nextJson(TransferResponse).value("accepted").toBool(), true);
+        Client pending(receiver.serverPort()), waiting(receiver.serverPort());
+        pending.sendJson(TransferRequest, manifestOf(files, "cancel-b"));
+        QTRY_COMPARE(requests.size(), 2);
+        waiting.sendJson(TransferRequest, manifestOf(files, "cancel-c"));
+        QTest::qWait(50);
+
+        receiver.cancelAllReceives();
+        QVERIFY(accepted.waitClosedByPeer());
+        QCOMPARE(accepted.next(Cancel).value_or(QByteArray()), QByteArray("Canceled by receiver"));
+        QVERIFY(pending.waitClosedByPeer());
+        QVERIFY(waiting.waitClosedByPeer());
+        QCOMPARE(pending.frames().size(), 0);
+        QCOMPARE(waiting.frames().size(), 0);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(sessionCanceled.size(), 1);
+        QCOMPARE(sessionCanceled.first().at(0).toString(), QString::fromUtf8("您已取消接收"));
+        QCOMPARE(sessionCanceled.first().at(5).toInt(), 0);
+        QCOMPARE(transferCanceled.size(), 1);
+
+        Client alone(receiver.serverPort());
+        alone.sendJson(TransferRequest, manifestOf(files, "cancel-d"));
+        QTRY_COMPARE(requests.size(), 3);
+        receiver.cancelAllReceives();
+        QVERIFY(alone.waitClosedByPeer());
+        QCOMPARE(sessionCanceled.size(), 1);
+        QCOMPARE(transferCanceled.size(), 2);
+        receiver.cancelAllReceives(); // nothing left: no signal
+        QCOMPARE(transferCanceled.size(), 2);
+    }
+
+    // Progress is reported for one session: the first that received data, then the
+    // next one still running.
+    void progressFollowsOneSession()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy progress(&r.receiver, &TransferReceiver::progressUpdated);
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        const QList<PeerFile> a = {{"a.bin", content(1000, 'a')}};
+        const QList<PeerFile> b = {{"b.bin", content(3000, 'b')}};
+        Client first(r.receiver.serverPort()), second(r.receiver.serverPort());
+        QCOMPARE(startFile(first, a, 0), qint64(0));
+        QCOMPARE(startFile(second, b, 0), qint64(0));
+        first.send(FileData, a[0].data.left(400));
+        QTRY_COMPARE(progress.size(), 1);
+        second.send(FileData, b[0].data.left(1000));
+        first.send(FileData, a[0].data.mid(400));
+        QTRY_COMPARE(progress.size(), 2);
+        QTest::qWait(50);
+        for (const QList<QVariant> &p : std::as_const(progress))
+            QCOMPARE(p.at(2).toString(), QStringLiteral("a.bin"));
+        QCOMPARE(progress.last(), (QList<QVariant>{1, 1, "a.bin", 1000, 1000, 1000, 1000}));
+        endFile(first, 0, a[0].data);
+        first.send(TransferComplete);
+        QTRY_COMPARE(finished.size(), 1);
+        second.send(FileData, b[0].data.mid(1000));
+        QTRY_COMPARE(progress.size(), 3);
+        QCOMPARE(progress.last(), (QList<QVariant>{1, 1, "b.bin", 3000, 3000, 3000, 3000}));
+    }
+
+    void badMagicInAnAcceptedSessionIsReported()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer());
+        QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
+        QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, {{"m.txt", "m"}}, 0), qint64(0));
+        client.socket.write(QByteArray::fromHex("56514d580600000000"));
+        QVERIFY(client.waitClosedByPeer());
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QString::fromUtf8("非法协议包，断开连接。"));
+        QCOMPARE(count.last().first().toInt(), 0);
+        QVERIFY(QFileInfo::exists(r.path("m.txt.vqmz_part"))); // kept for a resume
     }
 };
 

@@ -63,7 +63,10 @@ void printUsage(FILE *to)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("hb-peer"));
+    // The program's own identity: settings, shares and state files are where the
+    // desktop program keeps them in this HOME.
+    QCoreApplication::setOrganizationName(QStringLiteral("HalcyonbridgeApp"));
+    QCoreApplication::setApplicationName(QStringLiteral("Halcyonbridge"));
     QStringList arguments = QCoreApplication::arguments();
     const QString name = arguments.value(1);
     if (name == QLatin1String("--help") || name == QLatin1String("-h")) {

@@ -1,0 +1,211 @@
+// Web file downloads over loopback: a whole 1 GiB file and a 256 MiB byte range,
+// fetched with curl from our server (the file reply and its paced session, no speed
+// limit) and from nginx serving the same file (sendfile) in the same run. nginx runs
+// from a temporary prefix with its own configuration, as whatever user runs this.
+// The file is written (and written back) first, so both read it from the page cache;
+// each side's best of five rounds counts, the rounds of the two alternating.
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "benchfile.h"
+#include "platform/dataprotection.h"
+#include "platform/keyfilestore.h"
+#include "security/sharesecuritymanager.h"
+#include "sharing/sharemanager.h"
+#include "transfer/bandwidthlimiter.h"
+#include "web/httprequest.h"
+#include "web/webfilesession.h"
+#include "web/webtransferserver.h"
+
+namespace {
+constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
+constexpr qint64 RANGE_START = 256LL * 1024 * 1024;
+constexpr qint64 RANGE_SIZE = 256LL * 1024 * 1024;
+constexpr double TARGET_RATIO = 0.6;
+constexpr int ROUNDS = 5;
+
+struct Fetch
+{
+    bool ok = false;
+    double seconds = 0;
+};
+
+QStringList curlArgs(const QString &url, const QString &range)
+{
+    QStringList args{"-s", "-S", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}"};
+    if (!range.isEmpty())
+        args << "-H" << "Range: " + range;
+    return args << url;
+}
+
+// curl's own status, byte count and total time; the server of the URL runs in this
+// thread's event loop, so the loop serves it while curl runs.
+Fetch fetch(const QString &url, const QString &range, int status, qint64 bytes)
+{
+    QProcess curl;
+    QEventLoop loop;
+    QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
+    curl.start(QStringLiteral("curl"), curlArgs(url, range));
+    if (curl.state() != QProcess::NotRunning)
+        loop.exec();
+    const QStringList out = QString::fromLatin1(curl.readAllStandardOutput()).split(' ');
+    Fetch result;
+    result.ok = curl.exitCode() == 0 && out.size() == 3 && out[0].toInt() == status && out[1].toLongLong() == bytes;
+    result.seconds = out.value(2).toDouble();
+    if (!result.ok)
+        std::fprintf(stderr, "curl %s: %s %s\n", qPrintable(url), qPrintable(out.join(' ')),
+                     curl.readAllStandardError().constData());
+    return result;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool waitForListener(quint16 port)
+{
+    for (int i = 0; i < 200; ++i) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (socket.waitForConnected(50))
+            return true;
+        QThread::msleep(25);
+    }
+    return false;
+}
+
+// nginx from a prefix of its own: one process as the current user, sendfile on, no logs.
+class Nginx
+{
+public:
+    bool start(const QString &prefix, const QString &root, quint16 port)
+    {
+        QDir().mkpath(prefix + "/temp");
+        const QString conf = QStringLiteral(
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\nerror_log %1/error.log;\n"
+            "events { worker_connections 64; }\n"
+            "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
+            "  client_body_temp_path %1/temp/body;\n  proxy_temp_path %1/temp/proxy;\n"
+            "  fastcgi_temp_path %1/temp/fastcgi;\n  uwsgi_temp_path %1/temp/uwsgi;\n  scgi_temp_path %1/temp/scgi;\n"
+            "  server { listen 127.0.0.1:%2; root %3; }\n}\n")
+                                 .arg(prefix, QString::number(port), root);
+        QFile file(prefix + "/nginx.conf");
+        if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0)
+            return false;
+        file.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("nginx"),
+                        {"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"});
+        return m_process.waitForStarted() && waitForListener(port);
+    }
+    ~Nginx()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+};
+
+// Written back to disk before any round, so no round competes with the writeback.
+bool settle(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && ::fsync(file.handle()) == 0;
+}
+
+struct Case
+{
+    const char *what;
+    QString range;
+    int status;
+    qint64 bytes;
+};
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (QStandardPaths::findExecutable(QStringLiteral("nginx")).isEmpty()
+        && !QFile::exists(QStringLiteral("/usr/sbin/nginx"))) {
+        std::fprintf(stderr, "nginx not found (Debian: nginx-light)\n");
+        return 1;
+    }
+    QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
+    const QString root = dir.filePath(QStringLiteral("files"));
+    if (!dir.isValid() || !QDir().mkpath(root) || !makeBenchFile(root + "/big.bin", FILE_SIZE)
+        || !settle(root + "/big.bin")) {
+        std::fprintf(stderr, "cannot write the 1 GiB file\n");
+        return 1;
+    }
+
+    // Our server with stores of its own, and a route that answers with the file as
+    // the share routes do, paced by an unlimited limiter whatever the user's own says.
+    DataProtection protection(QList<std::shared_ptr<DataProtection::KeyStore>>{
+        std::make_shared<KeyFileStore>(dir.filePath("master.key"))});
+    ShareSecurityManager security(dir.filePath("security_rules.json"), &protection, ShareSecurityManager::Clock());
+    ShareManager shares(dir.filePath("Halcyonbridge.ini"), &protection);
+    WebTransferServer server(&shares, &security);
+    BandwidthLimiter limiter(BandwidthLimiter::Clock(), dir.filePath(QStringLiteral("limiter.ini")));
+    const QString served = root + "/big.bin";
+    server.router().addRoute("GET", "/bench/big.bin", WebRouter::NoFlags, [&](QTcpSocket *socket, HttpRequest &request) {
+        WebFileSession::serve(&server, socket, served, request.head.header(u"range"), true, false, &limiter);
+    });
+    if (!server.start(freePort())) {
+        std::fprintf(stderr, "our server cannot listen\n");
+        return 1;
+    }
+    Nginx nginx;
+    const quint16 nginxPort = freePort();
+    if (!nginx.start(dir.filePath(QStringLiteral("nginx")), root, nginxPort)) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    const QString ours = QStringLiteral("http://127.0.0.1:%1/bench/big.bin").arg(server.port());
+    const QString theirs = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(nginxPort);
+
+    const QList<Case> cases{
+        {"1 GiB file", QString(), 200, FILE_SIZE},
+        {"256 MiB range", QStringLiteral("bytes=%1-%2").arg(RANGE_START).arg(RANGE_START + RANGE_SIZE - 1), 206, RANGE_SIZE},
+    };
+    bool allMet = true;
+    for (const Case &c : cases) {
+        double bestOurs = 1e9, bestNginx = 1e9;
+        for (int round = 0; round < ROUNDS; ++round) {
+            const Fetch a = fetch(ours, c.range, c.status, c.bytes);
+            const Fetch b = fetch(theirs, c.range, c.status, c.bytes);
+            if (!a.ok || !b.ok) {
+                std::fprintf(stderr, "%s, round %d failed (ours %s, nginx %s)\n", c.what, round, a.ok ? "ok" : "FAILED",
+                             b.ok ? "ok" : "FAILED");
+                return 1;
+            }
+            bestOurs = qMin(bestOurs, a.seconds);
+            bestNginx = qMin(bestNginx, b.seconds);
+        }
+        const double mb = c.bytes / 1e6;
+        const double ratio = bestNginx / bestOurs;
+        allMet = allMet && ratio >= TARGET_RATIO;
+        std::printf("web download, %s over loopback with curl: ours %.0f MB/s, nginx %.0f MB/s, ratio %.2f (target >= %.1f)\n",
+                    c.what, mb / bestOurs, mb / bestNginx, ratio, TARGET_RATIO);
+    }
+    return allMet ? 0 : 2;
+}

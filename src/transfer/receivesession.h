@@ -1,0 +1,151 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+#include "protocol/framereader.h"
+#include "protocol/transferprotocol.h"
+#include "security/securityutils.h"
+#include "security/sha256.h"
+
+#include <QTcpSocket>
+
+// One transfer connection as the receiver sees it, from its TransferRequest to its
+// end: the request, its acceptance, and the files it brings (FileHeader, FileData,
+// FileEnd), each saved under a safe path of the session's folder, skipped when
+// already there, resumed from a partial file with its sidecar, and verified by its
+// SHA-256 before it is moved into place.
+//
+// TransferReceiver owns the session and decides when it ends; the session reports
+// per-file events by its signals and a file frame it cannot take by returning false
+// (errorOccurred told the reason first). Partial files and sidecars outlive the
+// session whenever it ends before a file is complete, so a later transfer resumes.
+//
+// Main thread only, apart from the whole-file digest of a resumed file, which runs on
+// a worker; while it runs, isHashing() holds and the receiver takes no further frame
+// of this connection.
+class ReceiveSession : public QObject
+{
+    Q_OBJECT
+public:
+    // Starts a whole-file SHA-256 of path and calls done(hex digest, "" when the file
+    // does not open) on the context's thread, unless the context is gone or cancel set.
+    using DigestStarter = std::function<void(QObject *context, const QString &path,
+                                             const SecurityUtils::CancelFlag &cancel,
+                                             std::function<void(const QString &)> done)>;
+
+    // claims: final paths of files that sessions of one receiver are writing or
+    // checking, shared by them, so that no two write the same partial file.
+    ReceiveSession(QTcpSocket *socket, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
+                   bool requestEncrypted, QSet<QString> *claims, DigestStarter digest, QObject *parent = nullptr);
+    ~ReceiveSession() override;
+
+    // Null once the peer has gone (while a digest was running).
+    QTcpSocket *socket() const { return m_socket; }
+    void detachSocket() { m_socket = nullptr; }
+    QString peerIp() const { return m_peerIp; }
+    const TransferProtocol::TransferManifest &manifest() const { return m_manifest; }
+    bool isDropBox() const { return !m_manifest.targetShareId.isEmpty(); }
+    bool isAccepted() const { return m_accepted; }
+    bool isHashing() const { return m_hashing; }
+    bool hasEnded() const { return m_ended; }
+    qint64 startTimeMs() const { return m_startTimeMs; }
+    QString saveDir() const { return m_saveDir; }
+
+    // Progress of the current file and of the whole transfer.
+    int currentIndex() const { return m_currentIndex; }
+    QString currentFileName() const; // the manifest's path of the current file
+    qint64 fileSize() const { return m_fileSize; }
+    qint64 fileBytesReceived() const { return m_fileReceived; }
+    qint64 totalReceived() const { return m_totalReceived; }
+
+    // Answers go out sealed exactly when the request came sealed (and the local
+    // setting seals at all).
+    QByteArray packet(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray()) const;
+    // Writes and flushes the frame while the connection is there.
+    void send(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
+
+    void accept(const QString &saveDir, qint64 nowMs);
+
+    // File frames of an accepted session. false: the session must end.
+    bool handleFileHeader(const QByteArray &payload);
+    bool handleFileData(const QByteArray &payload);
+    void handleFileEnd(const QByteArray &payload);
+
+    // Stops for good: the open partial file is closed and kept, a running digest is
+    // dropped, the claim released. Emits nothing; idempotent.
+    void end();
+
+    // The unread bytes of a connection that closed while the digest was running.
+    FrameReader &leftover() { return m_leftover; }
+
+Q_SIGNALS:
+    void resumeNotified(int fileIndex, const QString &fileName, qint64 resumeOffset, bool isSkipped);
+    void checksumVerified(int fileIndex, const QString &fileName, bool valid);
+    void fileReceived(int fileIndex, const QString &fileName);
+    void errorOccurred(const QString &error);
+    // fileReceived()/totalReceived() changed; fromData: by received file data (which
+    // may make this session the one whose progress is shown), else by a skip.
+    void progressed(bool fromData);
+    // The whole-file check ended: the receiver may go on taking frames.
+    void digestFinished();
+
+private:
+    // What a finished file is checked and moved by; fixed at FileEnd, since the
+    // digest of a resumed file completes later.
+    struct Target
+    {
+        int index = -1;
+        QString name;
+        QString finalPath;
+        QString partPath;
+        bool complete = false; // as many bytes held as announced
+    };
+
+    bool fail(const QString &message);
+    bool matchesManifest(int index, const QString &path, qint64 size) const;
+    bool claimedByOther(const QString &finalPath) const;
+    void claim(const QString &finalPath);
+    void releaseClaim();
+    bool isAlreadyThere(const QString &finalPath, qint64 size, const QString &quickSig) const;
+    qint64 resumableOffset(const QString &finalPath, qint64 size, const QString &quickSig) const;
+    bool openPartFile(bool resuming);
+    void closeFile();
+    void skipFile(int index, const QString &path, qint64 size);
+    void startDigest(const Target &target, const QString &expected);
+    void onHashComputed(const Target &target, const QString &expected, const QString &digest);
+    void finalizeReceivedFile(const Target &target, bool valid, bool verified);
+    QString moveIntoPlace(const Target &target);
+
+    QPointer<QTcpSocket> m_socket;
+    const QString m_peerIp;
+    const TransferProtocol::TransferManifest m_manifest;
+    const bool m_requestEncrypted;
+    QSet<QString> *const m_claims;
+    const DigestStarter m_digest;
+
+    qint64 m_startTimeMs = 0;
+    bool m_accepted = false;
+    bool m_hashing = false;
+    bool m_ended = false;
+    FrameReader m_leftover;
+    SecurityUtils::CancelFlag m_digestCancel;
+
+    int m_currentIndex = -1;
+    QFile m_file;
+    qint64 m_fileSize = 0;
+    qint64 m_fileReceived = 0;
+    qint64 m_resumeOffset = 0;
+    qint64 m_totalReceived = 0;
+    QString m_saveDir;
+    QString m_finalPath;
+    QString m_partPath;
+    QString m_claim; // the final path this session holds in m_claims
+    Sha256 m_hasher;
+};

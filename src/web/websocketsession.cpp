@@ -1,0 +1,78 @@
+#include "web/websocketsession.h"
+
+#include "web/weblogging.h"
+#include "web/websocketframe.h"
+#include "web/webtransferserver.h"
+
+#include <QTcpSocket>
+
+namespace {
+// Close status 1002 (protocol error), big-endian.
+const QByteArray ProtocolErrorStatus = QByteArray::fromHex("03ea");
+} // namespace
+
+WebSocketSession::WebSocketSession(QTcpSocket *socket, WebTransferServer *server)
+    : WebStreamSession(Kind::WebSocket, socket, server)
+    , m_server(server)
+{
+}
+
+void WebSocketSession::sendFrame(const QByteArray &frame)
+{
+    QTcpSocket *s = socket();
+    if (s->state() != QAbstractSocket::ConnectedState)
+        return;
+    s->write(frame);
+    s->flush();
+}
+
+void WebSocketSession::readyRead()
+{
+    m_buffer += socket()->readAll();
+    qsizetype used = 0;
+    for (;;) {
+        const WebSocketFrame::ParseResult parsed = WebSocketFrame::parse(QByteArrayView(m_buffer).sliced(used));
+        switch (parsed.status) {
+        case WebSocketFrame::Status::Incomplete:
+            m_buffer.remove(0, used);
+            return;
+        case WebSocketFrame::Status::TooLarge:
+            qCDebug(lcWeb) << "[WebTransferServer] WebSocket frame above 1 MiB from"
+                           << WebTransferServer::clientAddress(socket());
+            end(QByteArray());
+            return;
+        case WebSocketFrame::Status::Bad:
+            end(WebSocketFrame::build(WebSocketFrame::Close, ProtocolErrorStatus));
+            return;
+        case WebSocketFrame::Status::Ok:
+            break;
+        }
+        used += parsed.consumed;
+        switch (parsed.frame.opcode) {
+        case WebSocketFrame::Close:
+            end(WebSocketFrame::build(WebSocketFrame::Close));
+            return;
+        case WebSocketFrame::Ping:
+            sendFrame(WebSocketFrame::build(WebSocketFrame::Pong, parsed.frame.payload));
+            break;
+        default:
+            break; // text, binary, pong, continuation: nothing to do with them
+        }
+    }
+}
+
+void WebSocketSession::serverStopping()
+{
+    socket()->disconnectFromHost();
+}
+
+void WebSocketSession::end(const QByteArray &last)
+{
+    QTcpSocket *s = socket();
+    m_server->takeSession(s);
+    deleteLater();
+    m_buffer.clear();
+    if (!last.isEmpty())
+        sendFrame(last);
+    s->disconnectFromHost(); // may emit disconnected right here
+}

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "web/httprequest.h"
+#include "web/httpresponse.h"
+#include "web/webrouter.h"
+#include "web/webstreamsession.h"
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+
+class QFileInfo;
+class QTcpServer;
+class QTcpSocket;
+class ShareManager;
+class ShareSecurityManager;
+class WebNoteHandler;
+class WebSocketHub;
+class WebShareHandler;
+class WebTokenHandler;
+class WebUploadHandler;
+
+// The HTTP/1.1 server for phone browsers: one request per connection, every reply
+// closing it. It reads request heads and buffered bodies, routes complete requests
+// through its WebRouter, and lets route families take connections over as streaming
+// sessions (uploads now; downloads, ZIP streams and WebSockets plug in the same way).
+// Main thread only.
+class WebTransferServer : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 DefaultPort = 8080;
+    static constexpr int PortAttempts = 20;
+    static constexpr qint64 MaxBufferedBody = 50 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds DefaultHeadTimeout{30000};
+
+    static WebTransferServer *instance();
+
+    // shares / security null: their process-wide instances.
+    explicit WebTransferServer(ShareManager *shares = nullptr, ShareSecurityManager *security = nullptr,
+                               QObject *parent = nullptr);
+    ~WebTransferServer() override;
+
+    // Listens on all IPv4 addresses at port, else one of the next 19, else any free port.
+    bool start(quint16 port = DefaultPort);
+    void stop();
+    bool isListening() const;
+    quint16 port() const { return m_port; }
+    // "http://host:port": host, else the pinned host, else the best local address.
+    QString serverUrl(const QString &host = QString()) const;
+    void setPreferredHost(const QString &host);
+    QString preferredHost() const { return m_preferredHost; }
+
+    void setDeviceName(const QString &name) { m_deviceName = name; }
+    QString deviceName() const { return m_deviceName; }
+    void setSaveDirectory(const QString &dir) { m_saveDir = dir; }
+    QString saveDirectory() const { return m_saveDir; }
+    // How long a new connection may take to send its whole request head.
+    void setHeadTimeout(std::chrono::milliseconds timeout) { m_headTimeout = timeout; }
+
+    bool hasActiveUploads() const;
+    void cancelAllUploads();
+
+    // ---- for route families ----
+    ShareManager *shareManager() const { return m_shares; }
+    ShareSecurityManager *securityManager() const { return m_security; }
+    WebRouter &router() { return m_router; }
+    WebNoteHandler *noteHandler() const { return m_notes.get(); }
+    WebSocketHub *webSocketHub() const { return m_webSockets.get(); }
+
+    // The peer address as text, a leading "::ffff:" removed.
+    static QString clientAddress(const QTcpSocket *socket);
+
+    // The one writer of buffered replies; closes the connection once it is out.
+    void sendResponse(QTcpSocket *socket, const HttpStatus &status, const QByteArray &contentType,
+                      const QByteArray &body, const QMap<QByteArray, QByteArray> &extraHeaders = {});
+    void sendText(QTcpSocket *socket, const HttpStatus &status, const QString &text,
+                  const QByteArray &contentType = HttpResponse::TextPlain);
+    void sendJsonError(QTcpSocket *socket, const HttpStatus &status, const QString &error);
+    void sendJson(QTcpSocket *socket, const QJsonObject &object,
+                  const QByteArray &contentType = HttpResponse::JsonUtf8);
+
+    // ---- file replies (WebFileSession, WebFileTypes, WebPreviewPage) ----
+    // Answers with the file: 200, or 206 for the first byte range of rangeHeader (the
+    // request's "range" header, empty when absent), then streams it paced by
+    // BandwidthLimiter::instance() as a Download session. asAttachment: a download
+    // rather than inline display; headOnly: a HEAD request, the reply head alone.
+    void serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader, bool asAttachment,
+                   bool headOnly);
+    // The content type a file is served with, from its extension.
+    static QString mimeTypeForFile(const QString &fileName);
+    // The "/preview" page of a file the route has found (shareId, path and password
+    // as the request gave them).
+    static QString buildPreviewPage(const QString &shareId, const QString &relativePath, const QFileInfo &file,
+                                    const QString &password);
+
+    // The session owns its socket's connection from now on (session table).
+    void adoptConnection(WebStreamSession *session);
+    // Takes the socket's session out of the table; null when it has none. The caller
+    // ends it and deletes it later.
+    WebStreamSession *takeSession(QTcpSocket *socket);
+    WebStreamSession *session(QTcpSocket *socket) const { return m_sessions.value(socket); }
+    QList<WebStreamSession *> sessions(WebStreamSession::Kind kind) const;
+
+Q_SIGNALS:
+    void serverStarted(const QString &url, ushort port);
+    void serverStopped();
+    void fileUploaded(const QString &fileName, qint64 size);
+    void dropBoxFileReceived(const QString &shareName, const QString &fileName, qint64 size);
+    void noteReceivedFromMobile(const QString &text, const QString &senderIp);
+    void clientVisited(const QString &clientIp);
+    void uploadStarted(const QString &fileName, qint64 totalBytes, const QString &clientIp);
+    void uploadResumed(const QString &fileName, qint64 offset, qint64 totalBytes);
+    void uploadProgress(const QString &fileName, qint64 bytesReceived, qint64 totalBytes);
+    void uploadFinished(const QString &fileName, qint64 totalBytes, bool success, const QString &errorMsg);
+
+private Q_SLOTS:
+    void onNewConnection();
+    void onClientReadyRead();
+    void onClientBytesWritten(qint64 bytes);
+    void onClientDisconnected();
+
+private:
+    void readHead(QTcpSocket *socket);
+    bool runHeadRoutes(QTcpSocket *socket);
+    void dispatchWhenComplete(QTcpSocket *socket);
+    void handleRequest(QTcpSocket *socket, HttpRequest &request);
+    void armHeadDeadline(QTcpSocket *socket);
+    void stopSessions(WebStreamSession::Kind kind);
+    // Stand-in for NetworkDiscovery::availableAddresses().first() until it lands.
+    static QString bestLocalAddress();
+
+    QTcpServer *const m_tcpServer;
+    ShareManager *const m_shares;
+    ShareSecurityManager *const m_security;
+    quint16 m_port = DefaultPort;
+    QString m_preferredHost;
+    QString m_saveDir;
+    QString m_deviceName;
+    std::chrono::milliseconds m_headTimeout = DefaultHeadTimeout;
+    WebRouter m_router;
+    QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read
+    QHash<QTcpSocket *, WebStreamSession *> m_sessions;  // connections taken over by a session
+    std::unique_ptr<WebUploadHandler> m_uploads;
+    std::unique_ptr<WebNoteHandler> m_notes;
+    std::unique_ptr<WebSocketHub> m_webSockets;
+    std::unique_ptr<WebTokenHandler> m_tokens;
+    std::unique_ptr<WebShareHandler> m_shareRoutes;
+};

@@ -1,0 +1,129 @@
+#include "webcommand.h"
+
+#include "jsonlines.h"
+#include "peercommand.h"
+
+#include "sharing/sharemanager.h"
+#include "web/webtransferserver.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace {
+
+QJsonArray shareList()
+{
+    QJsonArray list;
+    for (const auto &share : ShareManager::instance()->shares()) {
+        list.append(QJsonObject{{QStringLiteral("id"), share.id},
+                                {QStringLiteral("name"), share.name},
+                                {QStringLiteral("allowUpload"), share.allowUpload},
+                                {QStringLiteral("requiresPassword"), share.requiresPassword}});
+    }
+    return list;
+}
+
+void connectSignals(WebTransferServer *server)
+{
+    using S = WebTransferServer;
+    QObject::connect(server, &S::serverStarted, [](const QString &url, ushort port) {
+        JsonLines::print(QStringLiteral("serverStarted"), QJsonObject{{"url", url}, {"port", int(port)}});
+    });
+    QObject::connect(server, &S::serverStopped, [] { JsonLines::print(QStringLiteral("serverStopped")); });
+    QObject::connect(server, &S::fileUploaded, [](const QString &name, qint64 size) {
+        JsonLines::print(QStringLiteral("fileUploaded"), QJsonObject{{"fileName", name}, {"size", size}});
+    });
+    QObject::connect(server, &S::dropBoxFileReceived, [](const QString &share, const QString &name, qint64 size) {
+        JsonLines::print(QStringLiteral("dropBoxFileReceived"), QJsonObject{{"shareName", share}, {"fileName", name}, {"size", size}});
+    });
+    QObject::connect(server, &S::noteReceivedFromMobile, [](const QString &text, const QString &ip) {
+        JsonLines::print(QStringLiteral("noteReceivedFromMobile"), QJsonObject{{"text", text}, {"senderIp", ip}});
+    });
+    QObject::connect(server, &S::clientVisited, [](const QString &ip) {
+        JsonLines::print(QStringLiteral("clientVisited"), QJsonObject{{"clientIp", ip}});
+    });
+    QObject::connect(server, &S::uploadStarted, [](const QString &name, qint64 total, const QString &ip) {
+        JsonLines::print(QStringLiteral("uploadStarted"), QJsonObject{{"fileName", name}, {"totalBytes", total}, {"clientIp", ip}});
+    });
+    QObject::connect(server, &S::uploadResumed, [](const QString &name, qint64 offset, qint64 total) {
+        JsonLines::print(QStringLiteral("uploadResumed"), QJsonObject{{"fileName", name}, {"offset", offset}, {"totalBytes", total}});
+    });
+    QObject::connect(server, &S::uploadProgress, [](const QString &name, qint64 received, qint64 total) {
+        JsonLines::print(QStringLiteral("uploadProgress"), QJsonObject{{"fileName", name}, {"bytesReceived", received}, {"totalBytes", total}});
+    });
+    QObject::connect(server, &S::uploadFinished,
+                     [](const QString &name, qint64 total, bool success, const QString &error) {
+                         JsonLines::print(QStringLiteral("uploadFinished"), QJsonObject{{"fileName", name},
+                                                           {"totalBytes", total},
+                                                           {"success", success},
+                                                           {"errorMsg", error}});
+                     });
+}
+
+} // namespace
+
+QString webCommandHelp()
+{
+    return QStringLiteral(
+        "  web [--save DIR] [--port N] [--quiet-progress]\n"
+        "      Runs the phone web server on port N (default 8080, then 8081..8099, then any\n"
+        "      free port) on all IPv4 addresses, saving uploads into DIR (default: the\n"
+        "      Downloads folder). It serves the shares registered in this HOME's settings\n"
+        "      (for instance by 'hb-peer share'). Every server signal is printed as one\n"
+        "      JSON line {\"event\":<signal name>, ...<its arguments by name>}; the first\n"
+        "      lines are \"shares\" (the served shares) and \"serverStarted\".\n");
+}
+
+int runWebCommand(const QStringList &args)
+{
+    QCommandLineParser parser;
+    parser.addOption({QStringLiteral("save"), QStringLiteral("Folder for uploads."), QStringLiteral("DIR")});
+    parser.addOption({QStringLiteral("port"), QStringLiteral("First port to try."), QStringLiteral("N"),
+                      QString::number(WebTransferServer::DefaultPort)});
+    parser.addOption({QStringLiteral("quiet-progress"), QStringLiteral("Leave out uploadProgress lines.")});
+    if (!parser.parse(QStringList{QStringLiteral("hb-peer web")} + args)) {
+        fprintf(stderr, "hb-peer web: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    bool portOk = false;
+    const uint port = parser.value(QStringLiteral("port")).toUInt(&portOk);
+    if (!portOk || port > 65535) {
+        fprintf(stderr, "hb-peer web: bad port\n");
+        return 2;
+    }
+
+    WebTransferServer *server = WebTransferServer::instance();
+    if (parser.isSet(QStringLiteral("save"))) {
+        const QString dir = QDir(parser.value(QStringLiteral("save"))).absolutePath();
+        QDir().mkpath(dir);
+        server->setSaveDirectory(dir);
+    }
+    connectSignals(server);
+    if (parser.isSet(QStringLiteral("quiet-progress")))
+        QObject::disconnect(server, &WebTransferServer::uploadProgress, nullptr, nullptr);
+    JsonLines::print(QStringLiteral("shares"), QJsonObject{{"shares", shareList()}, {"saveDir", server->saveDirectory()}});
+    if (!server->start(quint16(port))) {
+        fprintf(stderr, "hb-peer web: cannot listen\n");
+        return 1;
+    }
+    return QCoreApplication::exec();
+}
+
+namespace {
+int runWeb(const QStringList &arguments)
+{
+    if (arguments.contains(QLatin1String("--help"))) {
+        fputs(qPrintable(webCommandHelp()), stdout);
+        return 0;
+    }
+    return runWebCommand(arguments.mid(1));
+}
+}
+
+HB_PEER_COMMAND(web, "the phone web server, headless: web [--save DIR] [--port N] [--quiet-progress]", runWeb)

@@ -1,0 +1,318 @@
+#include <QtTest>
+
+#include <QTcpServer>
+
+#include "webserverfixture.h"
+#include "webtestsupport.h"
+
+using namespace WebTest;
+
+class TestWebTransferServer : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<WebServerFixture> m_f;
+
+    WebTransferServer &server() { return *m_f->server; }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_f = WebServerFixture::forNextCase();
+    }
+    void cleanup() { m_f.reset(); }
+
+    // ---- listener ----
+
+    void startTakesTheNextFreePort()
+    {
+        QTcpServer busy;
+        QVERIFY(busy.listen(QHostAddress::AnyIPv4, 8080));
+        QSignalSpy started(&server(), &WebTransferServer::serverStarted);
+        QVERIFY(server().start(8080));
+        QCOMPARE(server().port(), quint16(8081));
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(started.at(0).at(0).toString(), QString("http://127.0.0.1:8081")); // only loopback here
+        QCOMPARE(started.at(0).at(1).value<ushort>(), ushort(8081));
+
+        // Already listening there: nothing happens.
+        QVERIFY(server().start(8081));
+        QCOMPARE(started.count(), 1);
+    }
+
+    void startFallsBackToAnyPort()
+    {
+        QList<std::shared_ptr<QTcpServer>> busy;
+        for (int port = 8080; port < 8100; ++port) {
+            busy.append(std::make_shared<QTcpServer>());
+            QVERIFY(busy.last()->listen(QHostAddress::AnyIPv4, quint16(port)));
+        }
+        QVERIFY(server().start(8080));
+        QVERIFY(server().port() < 8080 || server().port() >= 8100);
+        QVERIFY(server().isListening());
+    }
+
+    void startOnAnotherPortRestarts()
+    {
+        QSignalSpy stopped(&server(), &WebTransferServer::serverStopped);
+        QVERIFY(server().start(8080));
+        QVERIFY(server().start(8090));
+        QCOMPARE(server().port(), quint16(8090));
+        QCOMPARE(stopped.count(), 1);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::AnyIPv4, 8080)); // the first port was let go
+    }
+
+    void pinnedHostShowsInTheUrl()
+    {
+        QSignalSpy started(&server(), &WebTransferServer::serverStarted);
+        server().setPreferredHost("  10.1.2.3 "); // not listening yet: no signal
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(server().serverUrl(), QString("http://10.1.2.3:8080"));
+        QVERIFY(server().start(8080));
+        server().setPreferredHost("192.168.7.9 ");
+        QCOMPARE(started.count(), 2);
+        QCOMPARE(started.last().at(0).toString(), QString("http://192.168.7.9:8080"));
+        server().setPreferredHost("192.168.7.9");
+        QCOMPARE(started.count(), 2);
+        QCOMPARE(server().serverUrl("phone.lan"), QString("http://phone.lan:8080"));
+        server().setPreferredHost(QString());
+        QCOMPARE(server().serverUrl(), QString("http://127.0.0.1:8080"));
+    }
+
+    void stopClosesPendingConnections()
+    {
+        QVERIFY(server().start(8080));
+        RawClient client(8080);
+        client.send("GET / HTTP/1.1\r\n"); // head not finished
+        QSignalSpy stopped(&server(), &WebTransferServer::serverStopped);
+        server().stop();
+        QCOMPARE(stopped.count(), 1);
+        QVERIFY(!server().isListening());
+        QCOMPARE(client.waitForClose(), QByteArray());
+        server().stop();
+        QCOMPARE(stopped.count(), 1);
+    }
+
+    // ---- replies ----
+
+    void exactReplies_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("reply");
+        const QByteArray pageNotFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n"
+                                        "Connection: close\r\n\r\nPage Not Found";
+        QTest::newRow("unknown page") << QStringList{"/nope"} << pageNotFound;
+        QTest::newRow("trailing slash is another path") << QStringList{"/api/upload/check/"} << pageNotFound;
+        QTest::newRow("letter case is another path") << QStringList{"/API/upload/check"} << pageNotFound;
+        QTest::newRow("unknown write route")
+            << QStringList{"-X", "POST", "/api/nope"}
+            << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                          "Connection: close\r\n\r\nNot Found");
+        QTest::newRow("unknown method")
+            << QStringList{"-X", "DELETE", "/"}
+            << QByteArray("HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+                          "Connection: close\r\n\r\nMethod Not Allowed");
+        QTest::newRow("upload check")
+            << QStringList{"/api/upload/check?filename=a%2Bb.txt&size=3"}
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                          "Content-Length: 49\r\nConnection: close\r\n\r\n"
+                          "{\"filename\":\"a+b.txt\",\"offset\":0,\"status\":\"none\"}");
+        QTest::newRow("upload cancel")
+            << QStringList{"-X", "POST", "/api/upload/cancel?filename=a.txt"}
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                          "Content-Length: 16\r\nConnection: close\r\n\r\n{\"success\":true}");
+        QTest::newRow("drop box unknown")
+            << QStringList{"/api/upload/check?filename=a.txt&size=3&shareId=nope"}
+            << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 43\r\n"
+                          "Connection: close\r\n\r\n{\"success\":false,\"error\":\"Share not found\"}");
+    }
+    void exactReplies()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, reply);
+        QVERIFY(server().start(8080));
+        args.last() = m_f->url(args.last());
+        const CurlResult r = curl(QStringList{"-i"} + args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.output, reply);
+    }
+
+    void headArrivingInPiecesIsReadOnceComplete()
+    {
+        QVERIFY(server().start(8080));
+        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
+        RawClient client(8080);
+        for (const QByteArray &piece : {QByteArray("GET /no"), QByteArray("pe HTTP/1.1\r\nHo"), QByteArray("st: x\r\n"),
+                                       QByteArray("\r")}) {
+            client.send(piece);
+            QCOMPARE(visited.count(), 0);
+        }
+        client.send("\n");
+        QCOMPARE(statusLineOf(client.waitForClose()), QByteArray("HTTP/1.1 404 Not Found"));
+        QCOMPARE(visited.count(), 1);
+        QCOMPARE(visited.at(0).at(0).toString(), QString("127.0.0.1"));
+    }
+
+    void oversizedBufferedBodyGets413()
+    {
+        QVERIFY(server().start(8080));
+        RawClient client(8080);
+        client.send("POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+                    "Content-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 52428801\r\n\r\n--xyz\r\n");
+        QCOMPARE(client.waitForClose(),
+                 QByteArray("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: 89\r\n"
+                            "Connection: close\r\n\r\n"
+                            "{\"success\":false,\"error\":\"Buffered payload exceeds 50MB limit, use binary stream upload\"}"));
+    }
+
+    void sameLengthAsRawStreamIsAccepted()
+    {
+        QVERIFY(server().start(8080));
+        QSignalSpy started(&server(), &WebTransferServer::uploadStarted);
+        QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
+        RawClient client(8080);
+        client.send("POST /api/upload HTTP/1.1\r\nX-Filename: big.bin\r\nContent-Length: 52428801\r\n\r\nabc");
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(started.at(0).at(1).toLongLong(), qint64(52428801));
+        client.abort();
+        serveUntil([&] { return finished.count() == 1; });
+        QCOMPARE(finished.at(0).at(1).toLongLong(), qint64(3));
+        QVERIFY(QFile::exists(m_f->saveDir() + "/big.bin.vqmz_part"));
+    }
+
+    void hugeHeadGets431()
+    {
+        QVERIFY(server().start(8080));
+        const QString big = QString(70000, QLatin1Char('a'));
+        const CurlResult r = curl({"-i", "-H", "X-Big: " + big, m_f->url("/")});
+        QCOMPARE(statusLineOf(r.output), QByteArray("HTTP/1.1 431 Request Header Fields Too Large"));
+        QCOMPARE(bodyOf(r.output), QByteArray("Request header too large"));
+    }
+
+    void unusableContentLengthIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("negative, raw upload") << QByteArray("POST /api/upload?filename=a.bin HTTP/1.1\r\n"
+                                                            "Content-Length: -5\r\n\r\n");
+        QTest::newRow("not a number, raw upload") << QByteArray("POST /api/upload HTTP/1.1\r\nX-Filename: a.bin\r\n"
+                                                                "Content-Length: 12abc\r\n\r\n");
+        QTest::newRow("negative, ordinary") << QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
+    }
+    void unusableContentLengthIsRefused()
+    {
+        QFETCH(QByteArray, request);
+        QVERIFY(server().start(8080));
+        QSignalSpy started(&server(), &WebTransferServer::uploadStarted);
+        RawClient client(8080);
+        client.send(request);
+        const QByteArray reply = client.waitForClose();
+        QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 400 Bad Request"));
+        QCOMPARE(bodyOf(reply), QByteArray("Invalid Content-Length"));
+        QCOMPARE(started.count(), 0);
+        QVERIFY(QDir(m_f->saveDir()).isEmpty());
+    }
+
+    void headThatNeverEndsIsDropped()
+    {
+        server().setHeadTimeout(std::chrono::milliseconds(150));
+        QVERIFY(server().start(8080));
+        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
+        RawClient client(8080);
+        client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        QCOMPARE(client.waitForClose(), QByteArray());
+        QCOMPARE(visited.count(), 0);
+    }
+
+    // ---- blacklist ----
+
+    void blockedAddressIsRefusedAndLogged()
+    {
+        QVERIFY(server().start(8080));
+        m_f->security->blockIp("127.0.0.2");
+        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
+
+        CurlResult r = curl({"-i", "--interface", "127.0.0.2", m_f->url("/api/upload/check?filename=a&size=1")});
+        QCOMPARE(r.output, QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: 33\r\nConnection: close\r\n\r\nAccess denied: IP blocked by host"));
+        QCOMPARE(visited.count(), 0);
+        QList<WebAuditLog> logs = m_f->security->auditLogs();
+        QCOMPARE(logs.size(), 1);
+        QCOMPARE(logs.first().ip, QString("127.0.0.2"));
+        QCOMPARE(logs.first().action, QString("黑名单拦截"));
+        QCOMPARE(logs.first().target, QString("/api/upload/check"));
+        QCOMPARE(logs.first().detail, QString());
+
+        // A raw upload is refused before anything is written.
+        r = curl({"-i", "--interface", "127.0.0.2", "--data-binary", "hello", m_f->url("/api/upload?filename=b.txt")});
+        QCOMPARE(bodyOf(r.output), QByteArray("{\"success\":false,\"error\":\"IP blocked\"}"));
+        QCOMPARE(statusLineOf(r.output), QByteArray("HTTP/1.1 403 Forbidden"));
+        logs = m_f->security->auditLogs();
+        QCOMPARE(logs.size(), 2);
+        QCOMPARE(logs.first().target, QString("流式上传被拒"));
+        QVERIFY(QDir(m_f->saveDir()).isEmpty());
+
+        // Other addresses are served.
+        r = curl({"-i", m_f->url("/nope")});
+        QCOMPARE(statusLineOf(r.output), QByteArray("HTTP/1.1 404 Not Found"));
+        QCOMPARE(visited.count(), 1);
+        QCOMPARE(visited.at(0).at(0).toString(), QString("127.0.0.1"));
+    }
+
+    // ---- requests sent by another site's page ----
+
+    void crossOriginStateChangesAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("headers");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("no origin") << QStringList{} << false;
+        QTest::newRow("same origin") << QStringList{"Origin: http://127.0.0.1:8080"} << false;
+        QTest::newRow("same origin, referer") << QStringList{"Referer: http://127.0.0.1:8080/#files"} << false;
+        QTest::newRow("other host") << QStringList{"Origin: http://evil.example:8080"} << true;
+        QTest::newRow("other port") << QStringList{"Origin: http://127.0.0.1:8081"} << true;
+        QTest::newRow("default port") << QStringList{"Origin: http://127.0.0.1"} << true;
+        QTest::newRow("sandboxed page") << QStringList{"Origin: null"} << true;
+        QTest::newRow("other referer") << QStringList{"Referer: http://evil.example/page"} << true;
+        QTest::newRow("origin wins over referer")
+            << QStringList{"Origin: http://evil.example", "Referer: http://127.0.0.1:8080/"} << true;
+    }
+    void crossOriginStateChangesAreRefused()
+    {
+        QFETCH(QStringList, headers);
+        QFETCH(bool, refused);
+        QVERIFY(server().start(8080));
+        QStringList headerArgs;
+        for (const QString &h : headers)
+            headerArgs << "-H" << h;
+        const QByteArray expected = refused ? "HTTP/1.1 403 Forbidden" : "HTTP/1.1 200 OK";
+
+        CurlResult r = curl(QStringList{"-i", "-X", "POST"} + headerArgs + QStringList{m_f->url("/api/upload/cancel?filename=a")});
+        QCOMPARE(statusLineOf(r.output), expected);
+        r = curl(QStringList{"-i"} + headerArgs + QStringList{m_f->url("/api/upload/check?filename=a&size=3")});
+        QCOMPARE(statusLineOf(r.output), expected);
+        r = curl(QStringList{"-i", "--data-binary", "abc"} + headerArgs + QStringList{m_f->url("/api/upload?filename=a.txt")});
+        QCOMPARE(statusLineOf(r.output), expected);
+        QCOMPARE(QFile::exists(m_f->saveDir() + "/a.txt"), !refused);
+    }
+
+    // ---- an upload in flight when the server stops ----
+
+    void stopCancelsRunningUploads()
+    {
+        QVERIFY(server().start(8080));
+        QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
+        RawClient client(8080);
+        client.send("POST /api/upload?filename=s.bin&size=100 HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+        QVERIFY(server().hasActiveUploads());
+        server().stop();
+        QVERIFY(!server().hasActiveUploads());
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(finished.at(0).at(3).toString(), QString("已取消传输并清理缓存"));
+        QVERIFY(QDir(m_f->saveDir()).isEmpty());
+        QCOMPARE(statusLineOf(client.waitForClose()), QByteArray("HTTP/1.1 500 Internal Server Error"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWebTransferServer)
+#include "tst_webtransferserver.moc"
