@@ -324,9 +324,6 @@ if __name__ == "__main__":
         sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}}")
     test, needs = CASES[sys.argv[1]]
     hblab.require_lab(*needs)
-    import subprocess  # noqa: E402 - only for this check
-    if " recv " not in subprocess.run([hblab.hb_peer_path(), "--help"], capture_output=True, text=True).stdout:
-        hblab.skip("this hb-peer has no recv command yet")
     try:
         test()
     except AssertionError as failure:
