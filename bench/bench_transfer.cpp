@@ -15,12 +15,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <functional>
@@ -38,14 +40,19 @@ constexpr int StepTimeoutMs = 600000;
 constexpr qint64 ChunkSize = 262144; // FileData's largest payload
 const char Phrase[] = "bench transfer phrase";
 
+// Runs the event loop until done() holds. It sleeps between events (the children's
+// output, a 50 ms tick for the time limit): a loop that polls would take a core
+// from the processes it measures.
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = StepTimeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (timer.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -86,14 +93,8 @@ public:
         }
     }
 
-    bool has(const QString &event) const { return !find(event).isEmpty(); }
-    QJsonObject find(const QString &event) const
-    {
-        for (const QJsonObject &e : m_events)
-            if (e.value(QLatin1String("event")).toString() == event)
-                return e;
-        return {};
-    }
+    bool has(const QString &event) const { return m_first.contains(event); }
+    QJsonObject find(const QString &event) const { return m_first.value(event); }
     bool saidOnStderr(const QString &text) const { return m_errLines.join('\n').contains(text); }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
     int exitCode() const { return m_process.exitCode(); }
@@ -128,16 +129,21 @@ private:
         while ((end = buffer->indexOf('\n')) >= 0) {
             const QByteArray line = buffer->left(end);
             buffer->remove(0, end + 1);
-            if (json)
-                m_events << QJsonDocument::fromJson(line).object();
-            else
+            if (json) {
+                // Thousands of progress lines: only the first of each kind is kept,
+                // so the checks stay cheap and both children's output keeps flowing.
+                const QJsonObject event = QJsonDocument::fromJson(line).object();
+                const QString name = event.value(QLatin1String("event")).toString();
+                if (!m_first.contains(name))
+                    m_first.insert(name, event);
+            } else
                 m_errLines << QString::fromUtf8(line);
         }
     }
 
     QProcess m_process;
     QByteArray m_out, m_err;
-    QList<QJsonObject> m_events;
+    QHash<QString, QJsonObject> m_first; // the first event of each name
     QStringList m_errLines;
 };
 
