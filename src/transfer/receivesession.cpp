@@ -97,6 +97,7 @@ void ReceiveSession::end()
     if (m_digestCancel)
         m_digestCancel->store(true);
     m_digestCancel.reset();
+    m_hasher.reset();
     m_leftover.clear();
     closeFile();
     releaseClaim();
@@ -275,7 +276,7 @@ void ReceiveSession::handleFileEnd(const QByteArray &payload)
     else if (m_resumeOffset != 0)
         startDigest(target, expected); // the hasher never saw the bytes before the offset
     else
-        finalizeReceivedFile(target, digestMatches(m_hasher.hexResult(), expected), true);
+        finishDigest(target, expected);
 }
 
 void ReceiveSession::startDigest(const Target &target, const QString &expected)
@@ -284,6 +285,12 @@ void ReceiveSession::startDigest(const Target &target, const QString &expected)
     m_digestCancel = SecurityUtils::CancelFlag::create(false);
     m_digest(this, target.partPath, m_digestCancel,
              [this, target, expected](const QString &digest) { onHashComputed(target, expected, digest); });
+}
+
+void ReceiveSession::finishDigest(const Target &target, const QString &expected)
+{
+    m_hashing = true; // the bytes still queued for the hasher are hashed first
+    m_hasher.finish(this, [this, target, expected](const QString &digest) { onHashComputed(target, expected, digest); });
 }
 
 void ReceiveSession::onHashComputed(const Target &target, const QString &expected, const QString &digest)
