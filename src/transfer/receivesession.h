@@ -110,6 +110,7 @@ private:
 
     bool fail(const QString &message);
     bool matchesManifest(int index, const QString &path, qint64 size) const;
+    static bool isEmptyFile(const QString &path);
     bool claimedByOther(const QString &finalPath) const;
     void claim(const QString &finalPath);
     void releaseClaim();

@@ -163,13 +163,9 @@ def tree_arrives_whole():
         check(skipped == with_content, f"skipped {sorted(skipped)}, files with content {sorted(with_content)}")
         check(not tx2.select(lambda e: e["event"] == "progressUpdated" and e["fileTotalBytes"] > 0),
               "no file data was sent again")
-        # An empty file is never skipped, so it arrives again under a free name; the
-        # files received the first time are untouched.
-        again = tree_digests(ws.save)
-        source = tree_digests(ws.src)
-        extra = {rel for rel in again if rel not in source}
-        check(extra == {"相册/空文件_1.txt"}, f"new files after the resend: {sorted(extra)}")
-        check(all(again[rel] == digest for rel, digest in source.items()), "a received file changed")
+        # An empty file is sent again (it cannot be skipped), but lands on the empty
+        # file already there: no "_1" copy, and nothing received before changed.
+        check(tree_digests(ws.save) == tree_digests(ws.src), "the resend changed the received tree")
 
 
 def resume_after(kill_receiver):
