@@ -7,15 +7,22 @@
 
 namespace TransferProtocol {
 
+namespace {
+void writeHeader(char *frame, PacketType type, qint64 payloadSize)
+{
+    uchar *p = reinterpret_cast<uchar *>(frame);
+    qToBigEndian<quint32>(MAGIC, p);
+    p[4] = uchar(type);
+    qToBigEndian<quint32>(quint32(payloadSize), p + 5);
+}
+}
+
 QByteArray makePacket(PacketType type, const QByteArray &payload)
 {
     QByteArray frame(HEADER_SIZE + payload.size(), Qt::Uninitialized);
-    uchar *p = reinterpret_cast<uchar *>(frame.data());
-    qToBigEndian<quint32>(MAGIC, p);
-    p[4] = uchar(type);
-    qToBigEndian<quint32>(quint32(payload.size()), p + 5);
+    writeHeader(frame.data(), type, payload.size());
     if (!payload.isEmpty())
-        memcpy(p + HEADER_SIZE, payload.constData(), size_t(payload.size()));
+        memcpy(frame.data() + HEADER_SIZE, payload.constData(), size_t(payload.size()));
     return frame;
 }
 
@@ -25,6 +32,20 @@ QByteArray makeSecurePacket(PacketType type, const QByteArray &payload)
     if (security->isEncryptionEnabled())
         return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
     return makePacket(type, payload);
+}
+
+QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer)
+{
+    Q_ASSERT(buffer.size() >= HEADER_SIZE);
+    const qint64 payloadSize = buffer.size() - HEADER_SIZE;
+    const ShareSecurityManager *security = ShareSecurityManager::instance();
+    if (security->isEncryptionEnabled()) {
+        // Read during the call only: no copy of the payload is needed.
+        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HEADER_SIZE, payloadSize);
+        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
+    }
+    writeHeader(buffer.data(), type, payloadSize);
+    return buffer;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 
 #include "security/sha256.h"
 
+#include <limits>
+
 namespace SecurityUtils {
 
 namespace {
@@ -27,7 +29,7 @@ constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
 constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
 #endif
 
-QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, bool *cancelled)
+QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, qint64 maxBytes, bool *cancelled)
 {
     *cancelled = false;
     QFile file(filePath);
@@ -35,15 +37,17 @@ QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, bool *c
         return QString();
     Sha256 hash;
     QByteArray buffer(HASH_BLOCK, Qt::Uninitialized);
-    for (;;) {
+    qint64 left = maxBytes >= 0 ? maxBytes : std::numeric_limits<qint64>::max();
+    while (left > 0) {
         if (cancel && cancel->load()) {
             *cancelled = true;
             return QString();
         }
-        const qint64 n = file.read(buffer.data(), HASH_BLOCK);
+        const qint64 n = file.read(buffer.data(), qMin(HASH_BLOCK, left));
         if (n <= 0)
             break;
         hash.addData(buffer.constData(), n);
+        left -= n;
     }
     return hash.hexResult();
 }
@@ -78,15 +82,15 @@ QString toSlashes(QString path)
 
 } // namespace
 
-void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
-                              std::function<void(const QString &)> callback)
+void calculateFilePrefixSha256Async(QObject *context, const QString &filePath, qint64 maxBytes, const CancelFlag &cancel,
+                                    std::function<void(const QString &)> callback)
 {
     Q_ASSERT(callback);
     Q_ASSERT(!context || context->thread() == QThread::currentThread());
     QPointer<QObject> guard(context);
-    QThread *worker = QThread::create([guard, filePath, cancel, callback = std::move(callback)]() {
+    QThread *worker = QThread::create([guard, filePath, cancel, maxBytes, callback = std::move(callback)]() {
         bool cancelled = false;
-        const QString digest = hashWholeFile(filePath, cancel, &cancelled);
+        const QString digest = hashWholeFile(filePath, cancel, maxBytes, &cancelled);
         if (cancelled)
             return;
         // The QThread object lives on the caller's thread and is deleted only after
@@ -102,6 +106,12 @@ void calculateFileSha256Async(QObject *context, const QString &filePath, const C
     });
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start(QThread::InheritPriority);
+}
+
+void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
+                              std::function<void(const QString &)> callback)
+{
+    calculateFilePrefixSha256Async(context, filePath, -1, cancel, std::move(callback));
 }
 
 QString quickFileSignature(const QString &filePath, qint64 *size)

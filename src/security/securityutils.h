@@ -20,6 +20,10 @@ using CancelFlag = QSharedPointer<std::atomic_bool>;
 // context's thread.
 void calculateFileSha256Async(QObject *context, const QString &filePath, const CancelFlag &cancel,
                               std::function<void(const QString &)> callback);
+// The same over the file's first `bytes` bytes only (a sender announced that size
+// and must not hash what was appended since).
+void calculateFilePrefixSha256Async(QObject *context, const QString &filePath, qint64 bytes, const CancelFlag &cancel,
+                                    std::function<void(const QString &)> callback);
 
 // SHA-256 over "<size>:" and the whole file (<= 32768 bytes) or its first and last
 // 16384 bytes. "" and *size = -1 when the file does not open.

@@ -97,6 +97,7 @@ void ReceiveSession::end()
     if (m_digestCancel)
         m_digestCancel->store(true);
     m_digestCancel.reset();
+    m_hasher.reset();
     m_leftover.clear();
     closeFile();
     releaseClaim();
@@ -139,7 +140,9 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
     // Another session writing this name keeps its partial file: this one neither
     // resumes nor removes it and takes a name of its own.
     const qint64 offset = claimedByOther(finalPath) ? 0 : resumableOffset(finalPath, size, quickSig);
-    if (offset == 0)
+    // An empty file is always sent again (its FileEnd carries the digest of nothing);
+    // one already there is the same file, so it keeps its name instead of adding "_1".
+    if (offset == 0 && !(size == 0 && isEmptyFile(finalPath) && !claimedByOther(finalPath)))
         finalPath = SecurityUtils::uniqueFilePath(finalPath, [this](const QString &p) { return claimedByOther(p); });
     claim(finalPath);
     m_finalPath = finalPath;
@@ -182,6 +185,12 @@ void ReceiveSession::releaseClaim()
         return;
     m_claims->remove(m_claim);
     m_claim.clear();
+}
+
+bool ReceiveSession::isEmptyFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && info.size() == 0;
 }
 
 bool ReceiveSession::isAlreadyThere(const QString &finalPath, qint64 size, const QString &quickSig) const
@@ -275,7 +284,7 @@ void ReceiveSession::handleFileEnd(const QByteArray &payload)
     else if (m_resumeOffset != 0)
         startDigest(target, expected); // the hasher never saw the bytes before the offset
     else
-        finalizeReceivedFile(target, digestMatches(m_hasher.hexResult(), expected), true);
+        finishDigest(target, expected);
 }
 
 void ReceiveSession::startDigest(const Target &target, const QString &expected)
@@ -284,6 +293,12 @@ void ReceiveSession::startDigest(const Target &target, const QString &expected)
     m_digestCancel = SecurityUtils::CancelFlag::create(false);
     m_digest(this, target.partPath, m_digestCancel,
              [this, target, expected](const QString &digest) { onHashComputed(target, expected, digest); });
+}
+
+void ReceiveSession::finishDigest(const Target &target, const QString &expected)
+{
+    m_hashing = true; // the bytes still queued for the hasher are hashed first
+    m_hasher.finish(this, [this, target, expected](const QString &digest) { onHashComputed(target, expected, digest); });
 }
 
 void ReceiveSession::onHashComputed(const Target &target, const QString &expected, const QString &digest)
@@ -324,6 +339,10 @@ QString ReceiveSession::moveIntoPlace(const Target &target)
     if (!QFileInfo(target.partPath).isFile())
         return QString();
     QString destination = target.finalPath;
+    if (QFileInfo(target.partPath).size() == 0 && isEmptyFile(destination)) {
+        SecurityUtils::removePartialFiles(target.finalPath); // the same empty file is there already
+        return destination;
+    }
     for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
         // QFile::rename never replaces an existing file: a name taken since the header
         // (by a file that appeared meanwhile) gives a unique one instead.

@@ -12,7 +12,7 @@
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
+#include "security/asyncsha256.h"
 
 #include <QTcpSocket>
 
@@ -110,6 +110,7 @@ private:
 
     bool fail(const QString &message);
     bool matchesManifest(int index, const QString &path, qint64 size) const;
+    static bool isEmptyFile(const QString &path);
     bool claimedByOther(const QString &finalPath) const;
     void claim(const QString &finalPath);
     void releaseClaim();
@@ -119,6 +120,7 @@ private:
     void closeFile();
     void skipFile(int index, const QString &path, qint64 size);
     void startDigest(const Target &target, const QString &expected);
+    void finishDigest(const Target &target, const QString &expected);
     void onHashComputed(const Target &target, const QString &expected, const QString &digest);
     void finalizeReceivedFile(const Target &target, bool valid, bool verified);
     QString moveIntoPlace(const Target &target);
@@ -147,5 +149,5 @@ private:
     QString m_finalPath;
     QString m_partPath;
     QString m_claim; // the final path this session holds in m_claims
-    Sha256 m_hasher;
+    AsyncSha256 m_hasher; // hashed on a worker beside the writes
 };

@@ -102,6 +102,14 @@ private Q_SLOTS:
                                  [&](const QString &d) { result = d; });
         QTRY_COMPARE(result, referenceSha256(data));
 
+        // a sender hashes only the size it announced, whatever was appended since
+        QString head = QStringLiteral("unset");
+        calculateFilePrefixSha256Async(&context, path("big"), 1048577, CancelFlag(), [&](const QString &d) { head = d; });
+        QTRY_COMPARE(head, referenceSha256(data.left(1048577)));
+        QString none = QStringLiteral("unset");
+        calculateFilePrefixSha256Async(&context, path("big"), 0, CancelFlag(), [&](const QString &d) { none = d; });
+        QTRY_COMPARE(none, referenceSha256(QByteArray()));
+
         QString missing = QStringLiteral("unset");
         calculateFileSha256Async(&context, path("no-such-file"), CancelFlag(), [&](const QString &d) { missing = d; });
         QTRY_VERIFY(missing.isEmpty());

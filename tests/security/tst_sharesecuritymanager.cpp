@@ -192,6 +192,12 @@ private Q_SLOTS:
         s->setEncryptionEnabled(false);
         QCOMPARE(TransferProtocol::makeSecurePacket(TransferProtocol::FileData, payload),
                  TransferProtocol::makePacket(TransferProtocol::FileData, payload));
+        // bulk data framed where it was read: plain, the header goes into the room
+        // left for it and the bytes are not copied
+        QByteArray room = QByteArray(TransferProtocol::HEADER_SIZE, '?') + payload;
+        const QByteArray inPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
+        QCOMPARE(inPlace, TransferProtocol::makePacket(TransferProtocol::FileData, payload));
+        QCOMPARE(inPlace.constData(), room.constData());
 
         s->setEncryptionKeyPhrase("packet phrase");
         s->setEncryptionEnabled(true);
@@ -202,6 +208,10 @@ private Q_SLOTS:
         QByteArray inner;
         QVERIFY(s->decryptFrame(frame.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
         QCOMPARE(type, TransferProtocol::FileData);
+        QCOMPARE(inner, payload);
+        const QByteArray sealedInPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
+        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
+        QVERIFY(s->decryptFrame(sealedInPlace.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
         QCOMPARE(inner, payload);
 
         // The default store: the user's app-data file, phrase protected.

@@ -39,4 +39,14 @@ inline QByteArray read(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Bytes that differ from their neighbours and repeat only after long runs, so a
+// shifted, dropped or repeated block changes the digest.
+inline QByteArray patterned(qint64 size, int seed = 0)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char((i * 131 + i / 7 + seed) & 0xff);
+    return data;
+}
+
 } // namespace TestFiles

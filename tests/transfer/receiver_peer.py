@@ -344,6 +344,16 @@ def skip_and_unique_names():
     check(read(os.path.join(r.save, "empty.txt")) == b"", "empty file created")
     no_resume_files(r.save)
 
+    # The empty file sent again lands on the one already there: no "empty_1.txt".
+    with r.peer() as peer:
+        request(peer, [("empty.txt", b"")])
+        accepted(peer)
+        check(offer(peer, 0, "empty.txt", b"") == 0, "an empty file is sent again")
+        peer.send_file(0, b"")
+        peer.send(TRANSFER_COMPLETE)
+    check(len(r.wait_count("sessionFinished", 2)) == 2, "second session finished")
+    check(sorted(os.listdir(r.save)) == ["dir", "empty.txt", "same.bin"], f"saved: {sorted(os.listdir(r.save))}")
+
 
 def resume():
     """Partial files: resumed with a matching sidecar, or without one when the header
