@@ -3,12 +3,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUuid>
 
 #include <cstdio>
+#include <memory>
 
+#include "historyrecords.h"
 #include "jsonlines.h"
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
@@ -29,7 +32,7 @@ const char kDescription[] =
     "progressUpdated {currentFileIndex, totalFiles, currentFileName, fileBytesSent,\n"
     "fileTotalBytes, totalBytesSent, totalBytes}; resumeNotified {fileIndex, fileName,\n"
     "resumeOffset, isSkipped}; fileCompleted {fileIndex, fileName}; transferFinished {};\n"
-    "transferCanceled {}; errorOccurred {error}.\n\n"
+    "transferCanceled {}; errorOccurred {error}; historyRecorded {path, totalRecords} (with --history).\n\n"
     "Stdin lines: pause | resume | cancel | quit (cancels a running transfer)";
 
 QJsonObject manifestFields(const TransferProtocol::TransferManifest &manifest)
@@ -79,6 +82,26 @@ void printSignals(TransferSender *sender)
     });
 }
 
+// As the main window records a send: one record, by the first of its ends.
+void recordHistory(TransferSender *sender, const QString &host, const TransferProtocol::TransferManifest &manifest)
+{
+    using HistoryRecords::SendEnd;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    auto recorded = std::make_shared<bool>(false);
+    const auto record = [=](SendEnd end, const QString &detail) {
+        if (*recorded)
+            return;
+        *recorded = true;
+        HistoryRecords::add(HistoryRecords::sent(host, host, manifest, start, end, detail));
+    };
+    QObject::connect(sender, &TransferSender::transferFinished, [=] { record(SendEnd::Finished, QString()); });
+    QObject::connect(sender, &TransferSender::requestRejected,
+                     [=](const QString &reason) { record(SendEnd::Rejected, reason); });
+    QObject::connect(sender, &TransferSender::errorOccurred,
+                     [=](const QString &error) { record(SendEnd::Failed, error); });
+    QObject::connect(sender, &TransferSender::transferCanceled, [=] { record(SendEnd::Canceled, QString()); });
+}
+
 int runSend(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -99,6 +122,7 @@ int runSend(const QStringList &arguments)
         {QStringLiteral("resume-wait-ms"), QStringLiteral("Wait for each ResumeInfo (default 60000)."),
          QStringLiteral("MS")},
         {QStringLiteral("stay"), QStringLiteral("Keep running after the transfer ended (until quit).")},
+        {QStringLiteral("history"), QStringLiteral("Record the ended send in this HOME's transfer history.")},
         {QStringLiteral("share-id"), QStringLiteral("Drop-box upload into this shared folder."), QStringLiteral("ID")},
         {QStringLiteral("sub-path"), QStringLiteral("Drop-box sub-folder."), QStringLiteral("PATH")},
         {QStringLiteral("password"), QStringLiteral("Drop-box password."), QStringLiteral("PASSWORD")},
@@ -160,6 +184,9 @@ int runSend(const QStringList &arguments)
         if (!stay)
             QCoreApplication::quit();
     });
+
+    if (parser.isSet(QStringLiteral("history")))
+        recordHistory(&sender, positional.at(0), manifest);
 
     StdinLines input;
     QObject::connect(&input, &StdinLines::closed, qApp, &QCoreApplication::quit);
