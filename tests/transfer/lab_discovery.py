@@ -122,7 +122,8 @@ def lost_when_stopped():
         watch.wait_for(lambda e: e["event"] == "datagram" and e["src"] == ip_b and e["t"] > mark, 5,
                        "a fresh heartbeat of B")
         b.signal(signal.SIGSTOP)
-        stopped_at = hblab.now_ms()
+        # A datagram B sent just before the signal may still reach host 3 a little later.
+        stopped_at = hblab.now_ms() + 250
         lost = a.wait_for(lambda e: e["event"] == "deviceLost" and e["deviceId"] == dev_b["id"], 15,
                           "deviceLost of the stopped host")
         last = max(d["t"] for d in watch.snapshot() if d["event"] == "datagram" and d["src"] == ip_b)
