@@ -17,13 +17,12 @@
 #include "sharing/sharemanager.h"
 #include "sharing/sharerequesthandler.h"
 #include "transfer/peeraddress.h"
+#include "transfer/peersocket.h"
 #include "transfer/transferlogging.h"
 
 using namespace TransferProtocol;
 
 namespace {
-
-constexpr int kPeerSocketBufferBytes = 4 * 1024 * 1024;
 
 QString text(const char *utf8)
 {
@@ -144,9 +143,7 @@ void TransferReceiver::stopServer()
 void TransferReceiver::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kPeerSocketBufferBytes);
-        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, kPeerSocketBufferBytes);
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        PeerSocket::tune(socket);
         socket->setReadBufferSize(SOCKET_READ_BUFFER);
         m_connections.insert(socket, Connection());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onSocketReadyRead(socket); });

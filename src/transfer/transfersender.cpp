@@ -4,12 +4,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkProxy>
 #include <QScopedValueRollback>
 #include <QTcpSocket>
 
 #include "security/sharesecuritymanager.h"
 #include "transfer/bandwidthlimiter.h"
+#include "transfer/peersocket.h"
 #include "transfer/transferlogging.h"
 
 using namespace TransferProtocol;
@@ -41,7 +41,7 @@ TransferSender::TransferSender(QObject *parent)
     : QObject(parent)
     , m_socket(new QTcpSocket(this))
 {
-    m_socket->setProxy(QNetworkProxy::NoProxy);
+    PeerSocket::prepare(m_socket);
     connect(m_socket, &QTcpSocket::connected, this, &TransferSender::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &TransferSender::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &TransferSender::onBytesWritten);
@@ -94,9 +94,7 @@ void TransferSender::startTransfer(const QString &host, quint16 port, const Tran
 
 void TransferSender::onConnected()
 {
-    m_socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, SocketBufferSize);
-    m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, SocketBufferSize);
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    PeerSocket::tune(m_socket);
     const quint64 generation = m_generation;
     emit connected();
     if (generation != m_generation)

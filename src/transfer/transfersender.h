@@ -33,7 +33,6 @@ public:
     static constexpr int DefaultResumeWaitMs = 60000;
     // The pump waits for bytesWritten while this much is still queued in the socket.
     static constexpr qint64 SocketBacklogLimit = 524288;
-    static constexpr int SocketBufferSize = 4194304;
 
     explicit TransferSender(QObject *parent = nullptr);
     ~TransferSender() override;

@@ -21,6 +21,7 @@
 #include "security/sharesecuritymanager.h"
 #include "testfiles.h"
 #include "transfer/bandwidthlimiter.h"
+#include "transfer/peersocket.h"
 #include "transfer/transfersender.h"
 
 using namespace TransferProtocol;
@@ -327,7 +328,7 @@ private Q_SLOTS:
         QCOMPARE(lowDelay, 1);
         // the kernel grants at most net.core.wmem_max (and reports twice what it grants)
         const qint64 wmemMax = TestFiles::read("/proc/sys/net/core/wmem_max").trimmed().toLongLong();
-        QVERIFY2(sendBuffer >= qMin<qint64>(TransferSender::SocketBufferSize, wmemMax), qPrintable(QString::number(sendBuffer)));
+        QVERIFY2(sendBuffer >= qMin<qint64>(PeerSocket::BufferBytes, wmemMax), qPrintable(QString::number(sendBuffer)));
         QCOMPARE(rx.types(), QList<PacketType>({TransferRequest, FileHeader, FileData, FileData, FileEnd, FileHeader,
                                                 FileEnd, TransferComplete}));
 
