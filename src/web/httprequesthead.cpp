@@ -73,6 +73,12 @@ bool HttpRequestHead::hasHeader(QStringView name) const
     return headers.contains(name.toString().toLower());
 }
 
+bool HttpRequestHead::isChunked() const
+{
+    const auto coding = headers.constFind(QStringLiteral("transfer-encoding"));
+    return coding != headers.cend() && coding->compare(QLatin1String("identity"), Qt::CaseInsensitive) != 0;
+}
+
 QString HttpRequestHead::queryItem(QStringView name) const
 {
     for (const auto &item : queryItems) {

@@ -33,6 +33,8 @@ public:
     // Value of a header, looked up by name in any letter case; empty when absent.
     QString header(QStringView name) const;
     bool hasHeader(QStringView name) const;
+    // A Transfer-Encoding other than identity: the body's end is not given by a length.
+    bool isChunked() const;
     // First query item of that name (names compare exactly); empty when absent.
     QString queryItem(QStringView name) const;
     // Every query item of that name, in request order.

@@ -11,6 +11,7 @@ const HttpStatus HttpStatus::Forbidden{403, "Forbidden"};
 const HttpStatus HttpStatus::NotFound{404, "Not Found"};
 const HttpStatus HttpStatus::MethodNotAllowed{405, "Method Not Allowed"};
 const HttpStatus HttpStatus::Conflict{409, "Conflict"};
+const HttpStatus HttpStatus::LengthRequired{411, "Length Required"};
 const HttpStatus HttpStatus::PayloadTooLarge{413, "Payload Too Large"};
 const HttpStatus HttpStatus::HeaderFieldsTooLarge{431, "Request Header Fields Too Large"};
 const HttpStatus HttpStatus::InternalError{500, "Internal Error"};

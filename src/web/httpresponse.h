@@ -23,6 +23,7 @@ struct HttpStatus
     static const HttpStatus NotFound;
     static const HttpStatus MethodNotAllowed;
     static const HttpStatus Conflict;
+    static const HttpStatus LengthRequired;
     static const HttpStatus PayloadTooLarge;
     static const HttpStatus HeaderFieldsTooLarge;
     static const HttpStatus InternalError;

@@ -2,6 +2,7 @@
 
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
+#include "transfer/networkdiscovery.h"
 #include "web/webfilesession.h"
 #include "web/webfiletypes.h"
 #include "web/weblogging.h"
@@ -13,7 +14,6 @@
 #include "web/webuploadhandler.h"
 
 #include <QDir>
-#include <QNetworkInterface>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -99,8 +99,10 @@ bool WebTransferServer::isListening() const
 QString WebTransferServer::serverUrl(const QString &host) const
 {
     QString shown = host.isEmpty() ? m_preferredHost : host;
-    if (shown.isEmpty())
-        shown = bestLocalAddress();
+    if (shown.isEmpty()) {
+        const auto addresses = NetworkDiscovery::availableAddresses();
+        shown = addresses.isEmpty() ? QStringLiteral("127.0.0.1") : addresses.first().first;
+    }
     return QStringLiteral("http://%1:%2").arg(shown).arg(m_port);
 }
 
@@ -112,21 +114,6 @@ void WebTransferServer::setPreferredHost(const QString &host)
     m_preferredHost = trimmed;
     if (isListening())
         Q_EMIT serverStarted(serverUrl(), m_port);
-}
-
-QString WebTransferServer::bestLocalAddress()
-{
-    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
-        const auto flags = iface.flags();
-        if (!flags.testFlag(QNetworkInterface::IsUp) || !flags.testFlag(QNetworkInterface::IsRunning)
-            || flags.testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                return entry.ip().toString();
-        }
-    }
-    return QStringLiteral("127.0.0.1");
 }
 
 // ---- uploads ----
@@ -207,9 +194,6 @@ void WebTransferServer::readHead(QTcpSocket *socket)
         sendText(socket, HttpStatus::HeaderFieldsTooLarge, QStringLiteral("Request header too large"));
         return;
     case HttpRequestHead::Status::Bad:
-        m_pendingRequests.remove(socket);
-        sendText(socket, HttpStatus::BadRequest, QStringLiteral("Invalid Content-Length"));
-        return;
     case HttpRequestHead::Status::Ok:
         break;
     }
@@ -217,6 +201,19 @@ void WebTransferServer::readHead(QTcpSocket *socket)
     request.buffer.remove(0, parsed.consumed);
     request.headerComplete = true;
     request.clientIp = clientAddress(socket);
+    // A body whose end cannot be known would be read as file data or hang: refused
+    // before any route runs, a blocked address still refused as blocked.
+    const bool badLength = parsed.status == HttpRequestHead::Status::Bad;
+    if (badLength || parsed.head.isChunked()) {
+        HttpRequest refused = m_pendingRequests.take(socket);
+        if (refuseBlocked(socket, refused))
+            return;
+        if (badLength)
+            sendText(socket, HttpStatus::BadRequest, QStringLiteral("Invalid Content-Length"));
+        else
+            sendText(socket, HttpStatus::LengthRequired, QStringLiteral("Chunked bodies are not supported"));
+        return;
+    }
     if (runHeadRoutes(socket))
         return;
     if (m_pendingRequests.value(socket).head.contentLength > MaxBufferedBody) {
@@ -252,16 +249,22 @@ void WebTransferServer::dispatchWhenComplete(QTcpSocket *socket)
     handleRequest(socket, request);
 }
 
+bool WebTransferServer::refuseBlocked(QTcpSocket *socket, const HttpRequest &request)
+{
+    if (!m_security->isIpBlocked(request.clientIp))
+        return false;
+    m_security->addAuditLog(request.clientIp, QStringLiteral("黑名单拦截"),
+                            request.head.target.section(QLatin1Char('?'), 0, 0), QString());
+    sendText(socket, HttpStatus::Forbidden, QStringLiteral("Access denied: IP blocked by host"),
+             HttpResponse::TextPlainUtf8);
+    return true;
+}
+
 void WebTransferServer::handleRequest(QTcpSocket *socket, HttpRequest &request)
 {
     const QString &ip = request.clientIp;
-    if (m_security->isIpBlocked(ip)) {
-        m_security->addAuditLog(ip, QStringLiteral("黑名单拦截"), request.head.target.section(QLatin1Char('?'), 0, 0),
-                                QString());
-        sendText(socket, HttpStatus::Forbidden, QStringLiteral("Access denied: IP blocked by host"),
-                 HttpResponse::TextPlainUtf8);
+    if (refuseBlocked(socket, request))
         return;
-    }
     Q_EMIT clientVisited(ip);
 
     const WebRouter::Match match = m_router.match(request.head.method, request.head.routePath);

@@ -129,10 +129,10 @@ private:
     bool runHeadRoutes(QTcpSocket *socket);
     void dispatchWhenComplete(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, HttpRequest &request);
+    // Answers a blacklisted address with 403 and logs it; false when it is not blocked.
+    bool refuseBlocked(QTcpSocket *socket, const HttpRequest &request);
     void armHeadDeadline(QTcpSocket *socket);
     void stopSessions(WebStreamSession::Kind kind);
-    // Stand-in for NetworkDiscovery::availableAddresses().first() until it lands.
-    static QString bestLocalAddress();
 
     QTcpServer *const m_tcpServer;
     ShareManager *const m_shares;

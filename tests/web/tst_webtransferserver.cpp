@@ -2,6 +2,7 @@
 
 #include <QTcpServer>
 
+#include "testfiles.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
 
@@ -190,27 +191,53 @@ private Q_SLOTS:
         QCOMPARE(bodyOf(r.output), QByteArray("Request header too large"));
     }
 
-    void unusableContentLengthIsRefused_data()
+    void unusableBodyLengthIsRefused_data()
     {
         QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray badLength[] = {"HTTP/1.1 400 Bad Request", "Invalid Content-Length"};
+        const QByteArray chunked[] = {"HTTP/1.1 411 Length Required", "Chunked bodies are not supported"};
         QTest::newRow("negative, raw upload") << QByteArray("POST /api/upload?filename=a.bin HTTP/1.1\r\n"
-                                                            "Content-Length: -5\r\n\r\n");
+                                                            "Content-Length: -5\r\n\r\n")
+                                              << badLength[0] << badLength[1];
         QTest::newRow("not a number, raw upload") << QByteArray("POST /api/upload HTTP/1.1\r\nX-Filename: a.bin\r\n"
-                                                                "Content-Length: 12abc\r\n\r\n");
-        QTest::newRow("negative, ordinary") << QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: -1\r\n\r\n");
+                                                                "Content-Length: 12abc\r\n\r\n")
+                                                  << badLength[0] << badLength[1];
+        QTest::newRow("negative, ordinary") << QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: -1\r\n\r\n")
+                                            << badLength[0] << badLength[1];
+        // The chunk framing would otherwise be stored as the file's bytes.
+        QTest::newRow("chunked raw upload") << QByteArray("POST /api/upload?filename=c.txt&size=11 HTTP/1.1\r\n"
+                                                          "Transfer-Encoding: chunked\r\n\r\n"
+                                                          "b\r\nhello world\r\n0\r\n\r\n")
+                                            << chunked[0] << chunked[1];
+        QTest::newRow("chunked multipart") << QByteArray("POST /api/upload HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n"
+                                                         "Content-Type: multipart/form-data; boundary=x\r\n\r\n")
+                                           << chunked[0] << chunked[1];
     }
-    void unusableContentLengthIsRefused()
+    void unusableBodyLengthIsRefused()
     {
         QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        QFETCH(QByteArray, body);
         QVERIFY(server().start(8080));
         QSignalSpy started(&server(), &WebTransferServer::uploadStarted);
         RawClient client(8080);
         client.send(request);
         const QByteArray reply = client.waitForClose();
-        QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 400 Bad Request"));
-        QCOMPARE(bodyOf(reply), QByteArray("Invalid Content-Length"));
+        QCOMPARE(statusLineOf(reply), statusLine);
+        QCOMPARE(bodyOf(reply), body);
         QCOMPARE(started.count(), 0);
         QVERIFY(QDir(m_f->saveDir()).isEmpty());
+    }
+
+    void identityTransferEncodingIsAccepted()
+    {
+        QVERIFY(server().start(8080));
+        CurlResult r = curl({"-i", "-H", "Transfer-Encoding: identity", "--data-binary", "hello",
+                             m_f->url("/api/upload?filename=i.txt")});
+        QCOMPARE(statusLineOf(r.output), QByteArray("HTTP/1.1 200 OK"));
+        QCOMPARE(TestFiles::read(QDir(m_f->saveDir()).filePath("i.txt")), QByteArray("hello"));
     }
 
     void headThatNeverEndsIsDropped()
@@ -251,6 +278,14 @@ private Q_SLOTS:
         QCOMPARE(logs.size(), 2);
         QCOMPARE(logs.first().target, QString("流式上传被拒"));
         QVERIFY(QDir(m_f->saveDir()).isEmpty());
+
+        // A body that would be refused anyway is still refused as blocked.
+        r = curl({"-i", "--interface", "127.0.0.2", "-H", "Transfer-Encoding: chunked", "--data-binary", "hello",
+                  m_f->url("/api/upload?filename=c.txt")});
+        QCOMPARE(statusLineOf(r.output), QByteArray("HTTP/1.1 403 Forbidden"));
+        logs = m_f->security->auditLogs();
+        QCOMPARE(logs.size(), 3);
+        QCOMPARE(logs.first().target, QString("/api/upload"));
 
         // Other addresses are served.
         r = curl({"-i", m_f->url("/nope")});
