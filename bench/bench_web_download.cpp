@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "benchfile.h"
+#include "benchnginx.h"
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
@@ -69,63 +70,6 @@ Fetch fetch(const QString &url, const QString &range, int status, qint64 bytes)
     return result;
 }
 
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool waitForListener(quint16 port)
-{
-    for (int i = 0; i < 200; ++i) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (socket.waitForConnected(50))
-            return true;
-        QThread::msleep(25);
-    }
-    return false;
-}
-
-// nginx from a prefix of its own: one process as the current user, sendfile on, no logs.
-class Nginx
-{
-public:
-    bool start(const QString &prefix, const QString &root, quint16 port)
-    {
-        QDir().mkpath(prefix + "/temp");
-        const QString conf = QStringLiteral(
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid %1/nginx.pid;\nerror_log %1/error.log;\n"
-            "events { worker_connections 64; }\n"
-            "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  default_type application/octet-stream;\n"
-            "  client_body_temp_path %1/temp/body;\n  proxy_temp_path %1/temp/proxy;\n"
-            "  fastcgi_temp_path %1/temp/fastcgi;\n  uwsgi_temp_path %1/temp/uwsgi;\n  scgi_temp_path %1/temp/scgi;\n"
-            "  server { listen 127.0.0.1:%2; root %3; }\n}\n")
-                                 .arg(prefix, QString::number(port), root);
-        QFile file(prefix + "/nginx.conf");
-        if (!file.open(QIODevice::WriteOnly) || file.write(conf.toUtf8()) < 0)
-            return false;
-        file.close();
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("nginx"),
-                        {"-p", prefix, "-e", prefix + "/error.log", "-c", prefix + "/nginx.conf"});
-        return m_process.waitForStarted() && waitForListener(port);
-    }
-    ~Nginx()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished();
-    }
-
-private:
-    QProcess m_process;
-};
-
 // Written back to disk before any round, so no round competes with the writeback.
 bool settle(const QString &path)
 {
@@ -145,8 +89,7 @@ struct Case
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (QStandardPaths::findExecutable(QStringLiteral("nginx")).isEmpty()
-        && !QFile::exists(QStringLiteral("/usr/sbin/nginx"))) {
+    if (!BenchNginx::available()) {
         std::fprintf(stderr, "nginx not found (Debian: nginx-light)\n");
         return 1;
     }
@@ -170,18 +113,17 @@ int main(int argc, char **argv)
     server.router().addRoute("GET", "/bench/big.bin", WebRouter::NoFlags, [&](QTcpSocket *socket, HttpRequest &request) {
         WebFileSession::serve(&server, socket, served, request.head.header(u"range"), true, false, &limiter);
     });
-    if (!server.start(freePort())) {
+    if (!server.start(BenchNginx::freePort())) {
         std::fprintf(stderr, "our server cannot listen\n");
         return 1;
     }
-    Nginx nginx;
-    const quint16 nginxPort = freePort();
-    if (!nginx.start(dir.filePath(QStringLiteral("nginx")), root, nginxPort)) {
+    BenchNginx nginx;
+    if (!nginx.start(dir.filePath(QStringLiteral("nginx")), QStringLiteral("root %1;").arg(root))) {
         std::fprintf(stderr, "nginx did not start\n");
         return 1;
     }
     const QString ours = QStringLiteral("http://127.0.0.1:%1/bench/big.bin").arg(server.port());
-    const QString theirs = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(nginxPort);
+    const QString theirs = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(nginx.port());
 
     const QList<Case> cases{
         {"1 GiB file", QString(), 200, FILE_SIZE},

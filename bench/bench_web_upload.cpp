@@ -1,6 +1,6 @@
 // A 1 GiB raw-stream upload into the web server's save folder, sent by curl -T over
-// loopback, against the same curl upload into a discard sink (a bare listener that
-// reads the body and throws it away) in the same run. The file is read once before
+// loopback, against the same curl upload into nginx's discard (a location that answers
+// 200 and reads the body only to throw it away) in the same run. The file is read once before
 // timing, so both sides send from the page cache. The server listens on every IPv4
 // address, so the benchmark runs itself in a network namespace of its own (only
 // loopback up).
@@ -10,17 +10,15 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include <unistd.h>
 
 #include "benchfile.h"
+#include "benchnginx.h"
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
@@ -30,49 +28,6 @@
 namespace {
 constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
 constexpr double TARGET = 0.5; // our server also writes every byte to disk
-
-// Reads one request and its Content-Length bytes, keeps none of them, answers 200.
-class DiscardSink : public QObject
-{
-public:
-    DiscardSink()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *s = m_server.nextPendingConnection())
-                serve(s);
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-private:
-    void serve(QTcpSocket *socket)
-    {
-        auto head = std::make_shared<QByteArray>();
-        auto left = std::make_shared<qint64>(-1);
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, head, left, scratch = QByteArray(1 << 20, 0)]() mutable {
-            while (socket->bytesAvailable() > 0) {
-                if (*left < 0) {
-                    *head += socket->read(4096);
-                    const qsizetype end = head->indexOf("\r\n\r\n");
-                    if (end < 0)
-                        continue;
-                    const qsizetype at = head->toLower().indexOf("content-length:");
-                    *left = head->mid(at + 15, head->indexOf('\r', at) - at - 15).trimmed().toLongLong()
-                        - (head->size() - end - 4);
-                    continue;
-                }
-                *left -= socket->read(scratch.data(), scratch.size());
-            }
-            if (*left == 0) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
-            }
-        });
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    }
-    QTcpServer m_server;
-};
 
 // Seconds curl takes to send the file; false when it did not finish cleanly.
 bool upload(const QString &file, const QString &url, double *seconds)
@@ -129,7 +84,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot start the web server\n");
         return 1;
     }
-    DiscardSink sink;
+    if (!BenchNginx::available()) {
+        std::fprintf(stderr, "nginx not found (Debian: nginx-light)\n");
+        return 1;
+    }
+    BenchNginx sink;
+    if (!sink.start(dir.filePath(QStringLiteral("nginx")), QStringLiteral("client_max_body_size 0; location / { return 200; }"))) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
     const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/api/upload?filename=big.bin&size=%2")
                                .arg(server.port())
                                .arg(FILE_SIZE);
@@ -151,7 +114,7 @@ int main(int argc, char **argv)
     }
     const double mb = FILE_SIZE / 1e6;
     const double ratio = bestBase / bestOurs;
-    std::printf("raw upload of 1 GiB over loopback: ours into the save folder %.0f MB/s, curl -T into a discard sink "
+    std::printf("raw upload of 1 GiB over loopback: ours into the save folder %.0f MB/s, curl -T into nginx's discard "
                 "%.0f MB/s, ratio %.2f (target >= %.2f)\n",
                 mb / bestOurs, mb / bestBase, ratio, TARGET);
     return ratio >= TARGET ? 0 : 2;
