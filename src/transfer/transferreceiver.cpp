@@ -347,10 +347,13 @@ void TransferReceiver::handleDropBox(ReceiveSession *session)
         folder = SecurityUtils::resolveSafePath(share.localPath, manifest.targetSubPath, &cleaned, true);
         if (folder.isEmpty()) {
             refusal = text("禁止向非法越界子目录投递文件");
-        } else if (!QFileInfo::exists(folder) && !cleaned.isEmpty()) {
-            QDir(share.localPath).mkpath(cleaned);
+        } else if (!QFileInfo(folder).isDir()) {
+            // Made when missing; a file in the way (or a folder that cannot be made)
+            // refuses the upload instead of failing every file in it.
+            if (!cleaned.isEmpty())
+                QDir(share.localPath).mkpath(cleaned);
             folder = SecurityUtils::resolveSafePath(share.localPath, manifest.targetSubPath, nullptr, true);
-            if (folder.isEmpty())
+            if (folder.isEmpty() || !QFileInfo(folder).isDir())
                 refusal = text("目标子目录路径非法");
         }
     }

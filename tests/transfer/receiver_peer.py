@@ -285,7 +285,13 @@ def drop_box():
         ({"targetShareId": ids["drop"], "password": "4321"}, "访问密码错误，无法向该文件夹投递文件"),
         ({"targetShareId": ids["drop"]}, "访问密码错误，无法向该文件夹投递文件"),
     ] + [({"targetShareId": ids["open"], "targetSubPath": sub}, "禁止向非法越界子目录投递文件")
-         for sub in ("..", "../x", "a/../../x", "/etc", "\\\\server\\x", "C:/x", "a:b")]
+         for sub in ("..", "../x", "a/../../x", "/etc", "\\\\server\\x", "C:/x", "a:b")] + [
+        # A file where a folder of the path should be: the folder cannot be made.
+        ({"targetShareId": ids["open"], "targetSubPath": "plain.txt/deeper"}, "目标子目录路径非法"),
+        ({"targetShareId": ids["open"], "targetSubPath": "plain.txt"}, "目标子目录路径非法"),
+    ]
+    with open(os.path.join(open_share, "plain.txt"), "wb") as f:
+        f.write(b"not a folder")
     for extra, message in refusals:
         with r.peer() as peer:
             request(peer, [("f.txt", b"f")], sender_id="dropper", **extra)
