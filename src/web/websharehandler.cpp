@@ -159,7 +159,7 @@ bool WebShareHandler::resolveFile(QTcpSocket *socket, const HttpRequest &request
 void WebShareHandler::handlePhonePage(QTcpSocket *socket, HttpRequest &request)
 {
     m_server->securityManager()->addAuditLog(request.clientIp, QStringLiteral("访问主页"), QStringLiteral("/"), QString());
-    m_server->sendResponse(socket, HttpStatus::Ok, HttpResponse::HtmlUtf8, WebTemplate::indexPage().toUtf8());
+    m_server->sendResponse(socket, HttpStatus::Ok, HttpResponse::HtmlUtf8, WebTransferServer::loadIndexPage().toUtf8());
 }
 
 void WebShareHandler::handleShareList(QTcpSocket *socket, HttpRequest &)

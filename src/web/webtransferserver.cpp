@@ -8,6 +8,7 @@
 #include "web/weblogging.h"
 #include "web/webnotehandler.h"
 #include "web/websockethub.h"
+#include "web/webtemplate.h"
 #include "web/webpreviewpage.h"
 #include "web/websharehandler.h"
 #include "web/webtokenhandler.h"
@@ -355,6 +356,11 @@ QString WebTransferServer::buildPreviewPage(const QString &shareId, const QStrin
                                             const QFileInfo &file, const QString &password)
 {
     return WebPreviewPage::build(shareId, relativePath, file, password);
+}
+
+QString WebTransferServer::loadIndexPage()
+{
+    return WebTemplate::indexPage();
 }
 
 // ---- sessions ----

@@ -97,6 +97,8 @@ public:
     // as the request gave them).
     static QString buildPreviewPage(const QString &shareId, const QString &relativePath, const QFileInfo &file,
                                     const QString &password);
+    // The phone page, read anew from the resources (or its fallback) on every call.
+    static QString loadIndexPage();
 
     // The session owns its socket's connection from now on (session table).
     void adoptConnection(WebStreamSession *session);
