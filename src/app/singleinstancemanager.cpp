@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 namespace {
 // Bytes of a message received so far, kept on the socket until it parses whole.
@@ -33,12 +34,11 @@ QString SingleInstanceManager::channelName()
 
 QString SingleInstanceManager::socketPath(const QString &name)
 {
-    // A per-user runtime folder keeps other users from taking the name first; without
-    // one, Qt places a bare name in the temporary folder.
-    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeDir.isEmpty() && QFileInfo(runtimeDir).isDir())
-        return QDir(runtimeDir).filePath(name);
-    return name;
+    // In a folder only this user may write, so no other user can take the name first
+    // and receive our command. Without XDG_RUNTIME_DIR Qt makes a private one in the
+    // temporary folder (and refuses one another user owns); failing that, the home folder.
+    const QString runtimeDir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return QDir(runtimeDir.isEmpty() ? QDir::homePath() : runtimeDir).filePath(name);
 }
 
 bool SingleInstanceManager::checkAndForward(const QStringList &arguments)

@@ -4,7 +4,10 @@
 #include "app/startcommand.h"
 
 #include <QLocalSocket>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
+#include <unistd.h>
 
 // One process plays both sides: a local socket connects and is written to before the
 // listening side accepts it, so the forwarding call needs no second process. Forwarding
@@ -57,6 +60,38 @@ private Q_SLOTS:
         SingleInstanceManager next;
         QVERIFY(!next.checkAndForward({QStringLiteral("halcyonbridge")}));
         QVERIFY(next.isListening());
+    }
+
+    // Without a runtime folder the channel still lies where only this user may write:
+    // a private folder in the temporary folder, or the home folder when another user
+    // owns the one that name would use.
+    void channelStaysPrivateWithoutRuntimeFolder()
+    {
+        QTemporaryDir tmp;
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR"), savedTmp = qgetenv("TMPDIR");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", savedRuntime);
+            qputenv("TMPDIR", savedTmp);
+        });
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", tmp.path().toUtf8());
+        {
+            SingleInstanceManager primary;
+            QVERIFY(!primary.checkAndForward({QStringLiteral("halcyonbridge")}));
+            const QFileInfo folder(QFileInfo(primary.serverName()).path());
+            QVERIFY2(folder.path() == tmp.path() && folder.isDir(), qPrintable(primary.serverName()));
+            QCOMPARE(folder.ownerId(), ::geteuid());
+            QCOMPARE(folder.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser | QFile::ReadOwner
+                                              | QFile::WriteOwner | QFile::ExeOwner),
+                     QFile::Permissions());
+            primary.cleanup();
+            if (::geteuid() != 0)
+                QSKIP("taking the folder from its owner needs root");
+            QVERIFY(::chown(QFile::encodeName(folder.filePath()).constData(), 65534, 65534) == 0);
+        }
+        SingleInstanceManager primary;
+        QVERIFY(!primary.checkAndForward({QStringLiteral("halcyonbridge")}));
+        QCOMPARE(QFileInfo(primary.serverName()).path(), QDir::homePath());
     }
 
     void secondStartForwardsItsCommand()
