@@ -175,12 +175,25 @@ void ShareClient::readFrames()
                 break;
             }
         }
-        if (m_verifying && frame.type != FileHeader) {
+        // Headers are answered while a resumed file is verified, so the peer's wait for
+        // the answer does not run out; one that would reuse that file's name waits.
+        if (m_verifying && (frame.type != FileHeader || wouldTouchVerifyingFile(frame.payload))) {
             m_heldFrame = std::move(frame);
             return;
         }
         processPacket(frame);
     }
+}
+
+bool ShareClient::wouldTouchVerifyingFile(const QByteArray &headerPayload) const
+{
+    const QString path = text(QJsonDocument::fromJson(headerPayload).object(), "path");
+    const QString target = SecurityUtils::resolveSafePath(m_saveDir, path);
+    if (target.isEmpty())
+        return false;
+    // The verified file still lies under its partial name: its own name looks free.
+    return target == m_verifyingPath
+        || (occupied(target) && SecurityUtils::uniqueFilePath(target) == m_verifyingPath);
 }
 
 void ShareClient::processPacket(const Frame &frame)
@@ -377,6 +390,7 @@ void ShareClient::handleFileEnd(const QByteArray &payload)
     }
     // A resumed file: the whole of it is read again, off this thread.
     m_verifying = true;
+    m_verifyingPath = finalPath;
     m_lostWhileVerifying = false;
     m_digestCancel = SecurityUtils::CancelFlag::create(false);
     SecurityUtils::calculateFileSha256Async(this, partPath, m_digestCancel,
@@ -389,6 +403,7 @@ void ShareClient::onFileDigestReady(const QString &finalPath, const QString &par
                                     const QString &digest)
 {
     m_verifying = false;
+    m_verifyingPath.clear();
     m_digestCancel.reset();
     const bool valid = !digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0;
     if (!settleFile(finalPath, partPath, valid))
@@ -518,6 +533,7 @@ void ShareClient::reset()
 {
     ++m_exchange;
     m_verifying = false;
+    m_verifyingPath.clear();
     m_completed = false;
     if (m_digestCancel) {
         m_digestCancel->store(true);

@@ -97,9 +97,11 @@ private:
     void startExchange(Mode mode, const QString &ip, quint16 port);
     void sendPacket(TransferProtocol::PacketType type, const QByteArray &payload);
     // Takes frames while allowed. During a verification only FileHeaders are taken
-    // (answered at once, so the peer's resume wait does not run out); the first other
-    // frame is held and everything behind it stays in the socket.
+    // (answered at once, so the peer's resume wait does not run out) unless they would
+    // reuse the verified file's name; the first frame not taken is held and everything
+    // behind it stays in the socket.
     void readFrames();
+    bool wouldTouchVerifyingFile(const QByteArray &headerPayload) const;
     void processPacket(const TransferProtocol::Frame &frame);
     void handleShareList(const QByteArray &payload);
     void handleListing(const QByteArray &payload);
@@ -148,6 +150,7 @@ private:
     QString m_partPath;
     std::unique_ptr<Sha256> m_hasher;
     bool m_verifying = false;
+    QString m_verifyingPath; // final name of the file being verified
     bool m_lostWhileVerifying = false;
     bool m_completed = false;
     SecurityUtils::CancelFlag m_digestCancel;

@@ -218,8 +218,17 @@ void ShareStreamSession::startWholeFileDigest()
     SecurityUtils::calculateFileSha256Async(this, entry.localPath, m_digestCancel,
                                             [this, index, size](const QString &digest) {
                                                 m_hashing = false;
-                                                if (m_active && index == m_currentIndex && socketConnected())
-                                                    sendFileEnd(index, digest, size);
+                                                if (!m_active || index != m_currentIndex || !socketConnected())
+                                                    return;
+                                                // No digest (the file no longer reads) would let the
+                                                // client keep the file unverified.
+                                                if (digest.isEmpty()) {
+                                                    qCWarning(lcSharing) << "[ShareStreamSession] cannot hash"
+                                                                         << m_manifest.files.at(index).localPath;
+                                                    end();
+                                                    return;
+                                                }
+                                                sendFileEnd(index, digest, size);
                                             });
 }
 

@@ -650,6 +650,74 @@ private Q_SLOTS:
         QCOMPARE(PeerWire::object(peer.last()->frames.at(2)).value("index").toInt(), 1);
     }
 
+    // A header that would land on the name of the file being verified (the same file
+    // named twice, or a unique name that looks free while that file is still partial)
+    // waits for the verification instead of taking the partial file away.
+    void headerReusingTheVerifiedNameWaits_data()
+    {
+        QTest::addColumn<QString>("firstName");
+        QTest::addColumn<QString>("secondName");
+        QTest::addColumn<bool>("sameContent");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("same file twice") << "one.bin" << "one.bin" << true << QStringList{"one.bin"};
+        QTest::newRow("unique name of the next file") << "a_1.txt" << "a.txt" << false
+                                                      << QStringList{"a.txt", "a_1.txt", "a_2.txt"};
+    }
+
+    void headerReusingTheVerifiedNameWaits()
+    {
+        QFETCH(QString, firstName);
+        QFETCH(QString, secondName);
+        QFETCH(bool, sameContent);
+        QFETCH(QStringList, expected);
+        const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 8);
+        const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
+        const QString firstPath = m_save + "/" + firstName;
+        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        if (!sameContent)
+            QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
+        ScriptedServer peer;
+        QList<qint64> offsets;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", firstName}, {"size", first.size()}, {"index", 0}});
+                return;
+            }
+            if (frame.type != ResumeInfo)
+                return;
+            const QJsonObject info = PeerWire::object(frame);
+            offsets.append(info.value("resumeOffset").toInteger(-1));
+            if (info.value("index").toInt() == 0) {
+                // One write: the next header arrives while the first file is verified.
+                end.socket->write(makePacket(FileData, first.mid(offsets.last()))
+                                  + makePacket(FileEnd, PeerWire::json({{"index", 0}, {"sha256", Sha256::hexHash(first)}}))
+                                  + makePacket(FileHeader, PeerWire::json({{"path", secondName},
+                                                                           {"size", second.size()},
+                                                                           {"index", 1}})));
+                return;
+            }
+            if (offsets.last() < second.size()) {
+                end.send(FileData, second.mid(offsets.last()));
+                end.send(FileEnd, QJsonObject{{"index", 1}, {"sha256", Sha256::hexHash(second)}});
+            }
+            end.send(TransferComplete);
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
+        QCOMPARE(spies.failure(), QString());
+        QCOMPARE(offsets, (QList<qint64>{1024 * 1024, sameContent ? first.size() : 0}));
+        QCOMPARE(TestFiles::read(firstPath), first);
+        QCOMPARE(tree(m_save), expected);
+        if (!sameContent) {
+            QCOMPARE(TestFiles::read(m_save + "/a.txt"), QByteArray("someone else's"));
+            QCOMPARE(TestFiles::read(m_save + "/a_2.txt"), second);
+        }
+    }
+
     // ---- thumbnails ----
 
     void thumbnailsArriveInRequestOrder()

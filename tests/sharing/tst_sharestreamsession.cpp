@@ -191,6 +191,27 @@ private Q_SLOTS:
         QCOMPARE(rig.client->frames.last().type, TransferComplete);
     }
 
+    // A resumed file is hashed again by its path; when that no longer reads, the
+    // session ends rather than send a FileEnd without a digest, which the client
+    // would take as a file it need not check.
+    void resumedFileThatCannotBeHashedEndsTheSession()
+    {
+        const QByteArray content = TestFiles::randomBytes(5000, 5);
+        const TransferManifest m = manifestOf({entry("f.bin", content), entry("next.txt", "nx")});
+        const QString local = m.files.at(0).localPath;
+        Rig rig(m, [local](int index, qint64) {
+            if (index == 0)
+                QFile::remove(local); // still open for the data, gone for the digest
+            return std::optional<qint64>(index == 0 ? 1000 : 0);
+        }, m_unlimited.get());
+        QVERIFY(rig.client->waitClosed());
+        const QList<Seen> files = perFile(rig.client->frames);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.at(0).data, content.mid(1000));
+        QVERIFY(files.at(0).end.isEmpty());
+        QVERIFY(!rig.client->types().contains(TransferComplete));
+    }
+
     void unansweredHeaderStreamsFromTheStartAfterTheWait_data()
     {
         QTest::addColumn<bool>("otherIndex");
