@@ -152,6 +152,11 @@ void NetworkDiscovery::stop()
                                              {QStringLiteral("id"), m_local.id}}));
         m_socket->close();
     }
+    // A probe answered after this would list a peer nobody is listening for.
+    for (QTcpSocket *probe : findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+        probe->abort();
+        probe->deleteLater();
+    }
     m_running = false;
 }
 

@@ -24,7 +24,8 @@ class QUdpSocket;
 // multicast and broadcast are filtered. A sweep of the local /24 and a TCP ping of
 // known addresses find peers where broadcasts do not pass at all.
 //
-// Nothing is bound or sent before start() and nothing is sent after stop().
+// Nothing is bound or sent before start() and nothing is sent after stop(), but the
+// TCP probes asked for by probePeer() or addPeer(); stop() ends the probes in flight.
 class NetworkDiscovery : public QObject
 {
     Q_OBJECT

@@ -732,6 +732,20 @@ private Q_SLOTS:
             QCOMPARE(discovered.first().first().value<DeviceInfo>().ip, QStringLiteral("127.0.0.3"));
     }
 
+    void stopEndsProbesInFlight()
+    {
+        ScriptedServer server({QByteArray(), pingReply(remoteDevice("remote", ""))}); // answers after 30 ms
+        Fixture f;
+        QSignalSpy discovered(&f.discovery, &NetworkDiscovery::deviceDiscovered);
+        f.discovery.start();
+        f.discovery.probePeer(QStringLiteral("127.0.0.3"), server.server.serverPort());
+        QTRY_COMPARE(server.connections, 1);
+        f.discovery.stop();
+        QTRY_VERIFY(f.discovery.findChildren<QTcpSocket *>().isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(discovered.size(), 0);
+    }
+
     void pingToAClosedPortLeavesNothing()
     {
         Fixture f;
