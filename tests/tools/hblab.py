@@ -63,6 +63,26 @@ def require_lab(*commands):
             skip(f"{command} not installed")
 
 
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def run_case(cases):
+    """Runs the case named on the command line. cases maps a name to (function, the
+    commands it needs); a failed check prints FAIL and exits 1, a pass prints PASS."""
+    if len(sys.argv) != 2 or sys.argv[1] not in cases:
+        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(cases)}}}")
+    test, needs = cases[sys.argv[1]]
+    require_lab(*needs)
+    try:
+        test()
+    except AssertionError as failure:
+        print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
+        sys.exit(1)
+    print(f"PASS {sys.argv[1]}", flush=True)
+
+
 def hb_peer_path():
     path = os.environ.get("HB_PEER")
     if not path or not os.access(path, os.X_OK):

@@ -14,6 +14,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import hblab  # noqa: E402
+from hblab import check  # noqa: E402
 
 UDP_PORT = 45454
 HEARTBEAT_MS = 2000
@@ -32,11 +33,6 @@ def heartbeats_from(datagrams, ip, reply):
     return [d for d in datagrams if d["event"] == "datagram" and d["src"] == ip and d["data"]
             and d["data"].get("action") == "heartbeat"
             and bool(d["data"].get("isReply")) == reply]
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def find_each_other():
@@ -232,13 +228,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}}")
-    test, needs = CASES[sys.argv[1]]
-    hblab.require_lab(*needs)
-    try:
-        test()
-    except AssertionError as failure:
-        print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
-        sys.exit(1)
-    print(f"PASS {sys.argv[1]}", flush=True)
+    hblab.run_case(CASES)

@@ -19,13 +19,9 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import hblab  # noqa: E402
+from hblab import check  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def write(path, data):
@@ -235,15 +231,7 @@ def two_computers():
               and all(os.path.isfile(f["localPath"]) for f in received["files"]), f"B's reception: {received}")
 
 
-CASES = {"two_computers": two_computers}
+CASES = {"two_computers": (two_computers, ())}
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}}")
-    hblab.require_lab()
-    try:
-        CASES[sys.argv[1]]()
-    except AssertionError as failure:
-        print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
-        sys.exit(1)
-    print(f"PASS {sys.argv[1]}", flush=True)
+    hblab.run_case(CASES)

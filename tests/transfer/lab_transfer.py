@@ -17,15 +17,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import hblab  # noqa: E402
+from hblab import check  # noqa: E402
 
 PART = ".vqmz_part"
 META = ".vqmz_meta"
 BIG = 256 * 1024 * 1024
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def names(process, *wanted):
@@ -316,13 +312,4 @@ CASES = {
 }
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(CASES)}}}")
-    test, needs = CASES[sys.argv[1]]
-    hblab.require_lab(*needs)
-    try:
-        test()
-    except AssertionError as failure:
-        print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
-        sys.exit(1)
-    print(f"PASS {sys.argv[1]}", flush=True)
+    hblab.run_case(CASES)
