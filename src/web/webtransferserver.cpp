@@ -7,10 +7,10 @@
 #include "web/webfiletypes.h"
 #include "web/weblogging.h"
 #include "web/webnotehandler.h"
-#include "web/websockethub.h"
-#include "web/webtemplate.h"
 #include "web/webpreviewpage.h"
 #include "web/websharehandler.h"
+#include "web/websockethub.h"
+#include "web/webtemplate.h"
 #include "web/webtokenhandler.h"
 #include "web/webuploadhandler.h"
 
