@@ -1,4 +1,5 @@
 #include "app/appinfo.h"
+#include "app/applook.h"
 #include "app/languagemanager.h"
 #include "app/popupcornerfixfilter.h"
 #include "app/singleinstancemanager.h"
@@ -9,8 +10,6 @@
 #include "ui/mainwindow.h"
 
 #include <QApplication>
-#include <QFile>
-#include <QFont>
 #include <QIcon>
 #include <QNetworkProxy>
 #include <QProcess>
@@ -19,22 +18,11 @@ namespace {
 
 void applyStyleSheet(QApplication &app)
 {
-    QFile file(QStringLiteral(":/style.qss"));
-    if (!file.open(QIODevice::ReadOnly))
+    const QString sheet = AppLook::styleSheet();
+    if (sheet.isEmpty())
         return;
-    app.setStyleSheet(QString::fromUtf8(file.readAll()));
-    file.close();
+    app.setStyleSheet(sheet);
     writeStartupLog(QStringLiteral("StyleSheet loaded."));
-}
-
-QFont applicationFont()
-{
-    // The CJK face stands in where the Windows UI font is not installed.
-    QFont font(QStringLiteral("Microsoft YaHei UI"), 9);
-    font.setFamilies({QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Noto Sans CJK SC")});
-    font.setStyleStrategy(QFont::PreferAntialias);
-    font.setHintingPreference(QFont::PreferFullHinting);
-    return font;
 }
 
 } // namespace
@@ -80,7 +68,7 @@ int main(int argc, char **argv)
         QCoreApplication::exit(0);
     });
 
-    QApplication::setFont(applicationFont());
+    QApplication::setFont(AppLook::applicationFont());
     applyStyleSheet(app);
     app.installEventFilter(new PopupCornerFixFilter(&app));
 
