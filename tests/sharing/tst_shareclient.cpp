@@ -560,6 +560,83 @@ private Q_SLOTS:
         QCOMPARE(peer.last()->frames.last().type, Cancel);
     }
 
+    // Data that does not make the announced file ends the download and leaves nothing
+    // that looks complete: more bytes than announced, or fewer (with or without a
+    // digest of what was sent).
+    void fileNotAsAnnouncedIsNotKept_data()
+    {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("past the size") << qint64(5001) << true
+                                       << QString::fromUtf8("收到的文件数据超出声明的大小，已中止接收: f.bin");
+        QTest::newRow("short, no digest") << qint64(4000) << false << kDigestFailed;
+        QTest::newRow("short, its own digest") << qint64(4000) << true << kDigestFailed;
+    }
+
+    void fileNotAsAnnouncedIsNotKept()
+    {
+        QFETCH(qint64, sent);
+        QFETCH(bool, withDigest);
+        QFETCH(QString, failure);
+        const QByteArray content = TestFiles::randomBytes(sent, 10);
+        ScriptedServer peer;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", 5000}, {"index", 0}});
+            } else if (frame.type == ResumeInfo) {
+                end.send(FileData, content);
+                QJsonObject fileEnd{{"index", 0}, {"size", 5000}};
+                if (withDigest)
+                    fileEnd.insert("sha256", Sha256::hexHash(content));
+                end.send(FileEnd, fileEnd);
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"f.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failure(), failure);
+        QVERIFY(!QFileInfo::exists(m_save + "/f.bin"));
+        QVERIFY(peer.last()->waitFrames(3));
+        QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // A resumed file whose final name was taken meanwhile lands beside that file,
+    // which stays as it is.
+    void resumedFileNeverReplacesALocalFile()
+    {
+        const QByteArray content = TestFiles::randomBytes(100000, 11);
+        const QString finalPath = m_save + "/r.bin";
+        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(30000)));
+        QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        QVERIFY(TestFiles::put(finalPath, "a local file"));
+        ScriptedServer peer;
+        qint64 askedOffset = -1;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0}});
+            } else if (frame.type == ResumeInfo) {
+                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+                end.send(FileData, content.mid(askedOffset));
+                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(content)}});
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(kLocalHost, peer.port(), "id", {"r.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.finished.size(), 1);
+        QCOMPARE(askedOffset, qint64(30000));
+        QCOMPARE(TestFiles::read(finalPath), QByteArray("a local file"));
+        QCOMPARE(TestFiles::read(m_save + "/r_1.bin"), content);
+        QCOMPARE(tree(m_save), (QStringList{"r.bin", "r_1.bin"}));
+    }
+
     // While a resumed file is verified the next header is still answered, the rest
     // waits; frames that arrived before a close are still taken afterwards.
     void framesAfterAResumedFileWaitForItsVerification_data()
