@@ -99,7 +99,8 @@ public:
     Write write(const char *data, qint64 size);
 
     // Ends the reception and reports the result through done, at once or, while a digest
-    // runs (isChecking), later. expectedSha256 empty: nothing to check, only complete.
+    // runs (isChecking), later. expectedSha256 empty: nothing to check, and the result
+    // is reported from inside the call.
     void finish(const QString &expectedSha256, std::function<void(const Result &)> done);
     // Stops without finishing (a result still pending is dropped): the pair stays.
     void close();

@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -241,58 +239,6 @@ QString uniqueFilePath(const QString &path, const std::function<bool(const QStri
     }
     return QDir(folder).filePath(
         QStringLiteral("%1_%2%3").arg(base).arg(QDateTime::currentMSecsSinceEpoch()).arg(suffix));
-}
-
-QString partialFilePath(const QString &finalPath)
-{
-    return finalPath + QStringLiteral(".vqmz_part");
-}
-
-QString resumeMetaPath(const QString &finalPath)
-{
-    return finalPath + QStringLiteral(".vqmz_meta");
-}
-
-bool readResumeMeta(const QString &finalPath, qint64 *totalBytes, QString *quickSig, QString *headSig,
-                    qint64 *lastModified)
-{
-    QFile file(resumeMetaPath(finalPath));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject())
-        return false;
-    const QJsonObject o = doc.object();
-    if (totalBytes)
-        *totalBytes = o.value(QLatin1String("totalBytes")).toInteger(0);
-    if (quickSig)
-        *quickSig = o.value(QLatin1String("quickSig")).toString();
-    if (headSig)
-        *headSig = o.value(QLatin1String("headSig")).toString();
-    if (lastModified)
-        *lastModified = o.value(QLatin1String("lastModified")).toInteger(0);
-    return true;
-}
-
-bool writeResumeMeta(const QString &finalPath, qint64 totalBytes, const QString &quickSig, const QString &headSig,
-                     qint64 lastModified)
-{
-    QJsonObject o{{QStringLiteral("totalBytes"), totalBytes}};
-    if (!quickSig.isEmpty())
-        o.insert(QStringLiteral("quickSig"), quickSig);
-    if (!headSig.isEmpty())
-        o.insert(QStringLiteral("headSig"), headSig);
-    if (lastModified > 0)
-        o.insert(QStringLiteral("lastModified"), lastModified);
-    return writeFileAtomically(resumeMetaPath(finalPath), QJsonDocument(o).toJson(QJsonDocument::Compact), false);
-}
-
-void removePartialFiles(const QString &finalPath)
-{
-    if (finalPath.isEmpty())
-        return;
-    QFile::remove(partialFilePath(finalPath));
-    QFile::remove(resumeMetaPath(finalPath));
 }
 
 QString appDataFilePath(const QString &fileName)

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "peerwire.h"
+#include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 #include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
@@ -428,10 +429,10 @@ private Q_SLOTS:
             QTest::qWait(20);
             QCOMPARE(spies.ends(), 0); // cancelling reports nothing
         }
-        const QString part = SecurityUtils::partialFilePath(m_save + "/big.bin");
+        const QString part = ResumeSidecar::partialPath(m_save + "/big.bin");
         const qint64 held = QFileInfo(part).size();
         QVERIFY2(held > 0 && held < big.size(), qPrintable(QString::number(held)));
-        QVERIFY(QFileInfo::exists(SecurityUtils::resumeMetaPath(m_save + "/big.bin")));
+        QVERIFY(QFileInfo::exists(ResumeSidecar::metaPath(m_save + "/big.bin")));
         if (!m_receiver)
             startReceiver();
 
@@ -526,8 +527,8 @@ private Q_SLOTS:
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
         if (resumed) {
-            QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(held)));
-            QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+            QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(held)));
+            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
         }
         ScriptedServer peer;
         qint64 askedOffset = -1;
@@ -610,8 +611,8 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(100000, 11);
         const QString finalPath = m_save + "/r.bin";
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(30000)));
-        QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(30000)));
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
         QVERIFY(TestFiles::put(finalPath, "a local file"));
         ScriptedServer peer;
         qint64 askedOffset = -1;
@@ -654,8 +655,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 5);
         const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
         ScriptedServer peer;
         QList<qint64> offsets;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -702,8 +703,8 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(3000)));
-        QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(3000)));
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
@@ -750,8 +751,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 8);
         const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
         const QString firstPath = m_save + "/" + firstName;
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
         if (!sameContent)
             QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
         ScriptedServer peer;

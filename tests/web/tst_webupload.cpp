@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
@@ -64,15 +65,15 @@ class TestWebUpload : public QObject
 
     void writePair(const QString &finalPath, const QByteArray &partial, Meta meta, qint64 total, const QString &sig)
     {
-        writeFile(SecurityUtils::partialFilePath(finalPath), partial);
+        writeFile(ResumeSidecar::partialPath(finalPath), partial);
         if (meta == Meta::Garbage)
-            writeFile(SecurityUtils::resumeMetaPath(finalPath), "not json");
+            writeFile(ResumeSidecar::metaPath(finalPath), "not json");
         else if (meta != Meta::None)
-            QVERIFY(SecurityUtils::writeResumeMeta(finalPath, meta == Meta::OtherSize ? total - 1 : total, QString(), sig));
+            QVERIFY(ResumeSidecar::write(finalPath, {meta == Meta::OtherSize ? total - 1 : total, QString(), sig, 0}));
     }
     static bool pairExists(const QString &finalPath)
     {
-        return QFile::exists(SecurityUtils::partialFilePath(finalPath)) || QFile::exists(SecurityUtils::resumeMetaPath(finalPath));
+        return QFile::exists(ResumeSidecar::partialPath(finalPath)) || QFile::exists(ResumeSidecar::metaPath(finalPath));
     }
 
     // A drop box "Inbox" (password "pin") and a read-only share; returns their ids.
@@ -137,11 +138,10 @@ private Q_SLOTS:
 
         const qint64 have = QFileInfo(saved("big.bin.vqmz_part")).size();
         QVERIFY(have > 0 && have < data.size());
-        qint64 total = 0;
-        QString storedSig;
-        QVERIFY(SecurityUtils::readResumeMeta(saved("big.bin"), &total, nullptr, &storedSig));
-        QCOMPARE(total, qint64(data.size()));
-        QCOMPARE(storedSig, sig);
+        ResumeSidecar::Meta stored;
+        QVERIFY(ResumeSidecar::read(saved("big.bin"), &stored));
+        QCOMPARE(stored.totalBytes, qint64(data.size()));
+        QCOMPARE(stored.headSig, sig);
 
         const QJsonObject check = jsonOf(get("/api/upload/check?" + query));
         QCOMPARE(check.value("status").toString(), QString("partial"));
@@ -177,6 +177,8 @@ private Q_SLOTS:
         QTest::newRow("other size") << qint64(400) << int(Meta::OtherSize) << qint64(400) << true << false << false;
         QTest::newRow("offset beyond the partial file")
             << qint64(400) << int(Meta::Matching) << qint64(500) << true << false << false;
+        QTest::newRow("partial as large as the file")
+            << qint64(1000) << int(Meta::Matching) << qint64(1000) << true << false << false;
         QTest::newRow("offset without a partial file") << qint64(-1) << int(Meta::None) << qint64(400) << false << false
                                                        << false;
     }
@@ -299,12 +301,11 @@ private Q_SLOTS:
         QCOMPARE(finished.at(0), QVariantList({"d.bin", qint64(10), false, "客户端连接断开，已保留断点数据供续传"}));
         QVERIFY(!server().hasActiveUploads());
         QCOMPARE(readFile(saved("d.bin.vqmz_part")), QByteArray("0123456789"));
-        qint64 total = 0, lastModified = 0;
-        QString sig;
-        QVERIFY(SecurityUtils::readResumeMeta(saved("d.bin"), &total, nullptr, &sig, &lastModified));
-        QCOMPARE(total, qint64(20));
-        QCOMPARE(sig, QString("s1"));
-        QCOMPARE(lastModified, qint64(1700000000000));
+        ResumeSidecar::Meta stored;
+        QVERIFY(ResumeSidecar::read(saved("d.bin"), &stored));
+        QCOMPARE(stored.totalBytes, qint64(20));
+        QCOMPARE(stored.headSig, QString("s1"));
+        QCOMPARE(stored.lastModified, qint64(1700000000000));
     }
 
     void writeErrorEndsTheUploadAsFailed()
