@@ -26,6 +26,13 @@ QByteArray makePacket(PacketType type, const QByteArray &payload)
     return frame;
 }
 
+QByteArray makePacketInPlace(PacketType type, QByteArray &buffer)
+{
+    Q_ASSERT(buffer.size() >= HEADER_SIZE);
+    writeHeader(buffer.data(), type, buffer.size() - HEADER_SIZE);
+    return buffer;
+}
+
 QByteArray makeSecurePacket(PacketType type, const QByteArray &payload)
 {
     const ShareSecurityManager *security = ShareSecurityManager::instance();
@@ -44,8 +51,7 @@ QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer)
         const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HEADER_SIZE, payloadSize);
         return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
     }
-    writeHeader(buffer.data(), type, payloadSize);
-    return buffer;
+    return makePacketInPlace(type, buffer);
 }
 
 namespace {

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "transfer/bandwidthlimiter.h"
 #include "web/httpresponse.h"
 #include "web/weblogging.h"
 
@@ -76,9 +75,9 @@ ZipStreamSession::ZipStreamSession(QTcpSocket *socket, const QString &zipName, c
     , m_socketKey(socket)
     , m_zipName(zipName)
     , m_entries(entries)
+    , m_pacer(socket, MaxBacklog)
 {
-    m_paceTimer.setSingleShot(true);
-    connect(&m_paceTimer, &QTimer::timeout, this, &ZipStreamSession::pump);
+    connect(&m_pacer, &SendPacer::retryDue, this, &ZipStreamSession::pump);
     // A socket deleted under the session ends it instead of leaving it waiting.
     if (socket)
         connect(socket, &QObject::destroyed, this, &ZipStreamSession::abort);
@@ -86,13 +85,12 @@ ZipStreamSession::ZipStreamSession(QTcpSocket *socket, const QString &zipName, c
 
 ZipStreamSession::~ZipStreamSession()
 {
-    m_paceTimer.stop();
     closeFile();
 }
 
 void ZipStreamSession::setBandwidthLimiter(BandwidthLimiter *limiter)
 {
-    m_limiter = limiter;
+    m_pacer.setLimiter(limiter);
 }
 
 void ZipStreamSession::start()
@@ -104,8 +102,6 @@ void ZipStreamSession::start()
         return;
     }
     m_started = true;
-    if (!m_limiter)
-        m_limiter = BandwidthLimiter::instance();
     connect(m_socket, &QTcpSocket::bytesWritten, this, &ZipStreamSession::onBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &ZipStreamSession::onDisconnected);
 
@@ -125,7 +121,7 @@ bool ZipStreamSession::socketConnected() const
 
 bool ZipStreamSession::backlogFull() const
 {
-    return m_socket->bytesToWrite() >= MaxBacklog;
+    return m_pacer.backlogFull();
 }
 
 void ZipStreamSession::onBytesWritten(qint64)
@@ -201,13 +197,9 @@ bool ZipStreamSession::streamChunk()
 {
     const ZipEntry &entry = m_entries.at(m_index);
     const qint64 want = qint64(storedSize(entry) - m_entryWritten);
-    int waitMs = 0;
-    const qint64 granted = m_limiter->acquire(qMin(want, ChunkSize), &waitMs);
-    if (granted <= 0) {
-        if (!m_paceTimer.isActive())
-            m_paceTimer.start(waitMs);
+    const qint64 granted = m_pacer.grant(qMin(want, ChunkSize));
+    if (granted <= 0)
         return false;
-    }
 
     // Never more than the listed size, so a file that grew is cut there; one that
     // shrank is padded with zeros, keeping the announced length and a matching CRC.
@@ -260,7 +252,7 @@ void ZipStreamSession::finishArchive()
     if (m_written != m_size)
         qCWarning(lcWeb) << "ZIP stream wrote" << m_written << "bytes, announced" << m_size;
     m_done = true;
-    m_paceTimer.stop();
+    m_pacer.cancelRetry();
     closeFile();
     QPointer<QTcpSocket> socket = m_socket;
     release();
@@ -275,7 +267,7 @@ void ZipStreamSession::abort()
     if (m_done)
         return;
     m_done = true;
-    m_paceTimer.stop();
+    m_pacer.cancelRetry();
     closeFile();
     QPointer<QTcpSocket> socket = m_socket;
     release();
