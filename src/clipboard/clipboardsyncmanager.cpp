@@ -327,7 +327,7 @@ void ClipboardSyncManager::sendImage(const QImage &image, const QString &ip, qui
 void ClipboardSyncManager::sendNoteToDevice(const QuickNoteItem &note, const QString &ip, quint16 port,
                                             const QString &name)
 {
-    const QByteArray frame = TransferProtocol::makeSecurePacket(
+    const QByteArray frame = m_options.sealer.makeSecurePacket(
         TransferProtocol::QuickNote, QJsonDocument(note.toJson()).toJson(QJsonDocument::Compact));
 
     auto *socket = new QTcpSocket(this);

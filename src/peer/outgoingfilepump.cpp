@@ -243,8 +243,7 @@ void OutgoingFilePump::sendNextChunk()
         buffer.truncate(HEADER_SIZE + read);
         // Framed before the hasher shares the buffer: writing the header into a
         // shared buffer would copy it.
-        const QByteArray frame = m_options.sealed ? makeSecurePacketInPlace(FileData, buffer)
-                                                  : makePacketInPlace(FileData, buffer);
+        const QByteArray frame = m_options.sealer.makeSecurePacketInPlace(FileData, buffer);
         if (m_resumeOffset == 0)
             m_hasher.addData(buffer, HEADER_SIZE, read);
         writeBytes(frame);
@@ -349,7 +348,7 @@ void OutgoingFilePump::fail(const QString &error)
 
 void OutgoingFilePump::writeFrame(PacketType type, const QByteArray &payload)
 {
-    writeBytes(m_options.sealed ? makeSecurePacket(type, payload) : makePacket(type, payload));
+    writeBytes(m_options.sealer.makeSecurePacket(type, payload));
 }
 
 void OutgoingFilePump::writeBytes(const QByteArray &frame)

@@ -10,6 +10,7 @@
 #include "peer/sendpacer.h"
 #include "protocol/transferprotocol.h"
 #include "security/asyncsha256.h"
+#include "security/framesealer.h"
 #include "security/securityutils.h"
 
 class BandwidthLimiter;
@@ -23,8 +24,9 @@ class QTcpSocket;
 // bytes, and after the last file TransferComplete, reported once it has left the
 // socket. Exactly the announced size is sent, even from a file that has grown since.
 //
-// Data is read straight into reusable frames and paced by a SendPacer (the socket's
-// backlog and the send-rate budget). The digest of a file sent from its start is
+// Data is read straight into reusable frames, sealed by the run's FrameSealer (plain
+// unless given one), and paced by a SendPacer (the socket's backlog and the send-rate
+// budget). The digest of a file sent from its start is
 // computed beside the sends on a worker; a resumed file is read again on a worker
 // before its FileEnd, and nothing is sent meanwhile.
 //
@@ -39,7 +41,7 @@ public:
 
     struct Options
     {
-        bool sealed = false;      // frames go out through makeSecurePacket
+        FrameSealer sealer = FrameSealer::plain();
         bool waitForResume = true; // false: every file streams from its start at once
         int resumeWaitMs = 60000;
         // A header left unanswered for resumeWaitMs streams from its start (else failed).

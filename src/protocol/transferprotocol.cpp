@@ -1,7 +1,5 @@
 #include "protocol/transferprotocol.h"
 
-#include "security/sharesecuritymanager.h"
-
 #include <QJsonArray>
 #include <QtEndian>
 
@@ -31,27 +29,6 @@ QByteArray makePacketInPlace(PacketType type, QByteArray &buffer)
     Q_ASSERT(buffer.size() >= HEADER_SIZE);
     writeHeader(buffer.data(), type, buffer.size() - HEADER_SIZE);
     return buffer;
-}
-
-QByteArray makeSecurePacket(PacketType type, const QByteArray &payload)
-{
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
-    if (security->isEncryptionEnabled())
-        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
-    return makePacket(type, payload);
-}
-
-QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer)
-{
-    Q_ASSERT(buffer.size() >= HEADER_SIZE);
-    const qint64 payloadSize = buffer.size() - HEADER_SIZE;
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
-    if (security->isEncryptionEnabled()) {
-        // Read during the call only: no copy of the payload is needed.
-        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HEADER_SIZE, payloadSize);
-        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
-    }
-    return makePacketInPlace(type, buffer);
 }
 
 namespace {

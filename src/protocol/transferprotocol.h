@@ -50,14 +50,6 @@ QByteArray makePacket(PacketType type, const QByteArray &payload = QByteArray())
 // of buffer (bulk data read straight into its frame): the header is written into the
 // spare bytes and buffer itself is returned, shared, not copied.
 QByteArray makePacketInPlace(PacketType type, QByteArray &buffer);
-// Sealed as an EncryptedFrame when link encryption is switched on at the time of
-// the call; otherwise the same as makePacket.
-QByteArray makeSecurePacket(PacketType type, const QByteArray &payload = QByteArray());
-// makeSecurePacket for a payload the caller placed after HEADER_SIZE spare bytes at
-// the start of buffer (bulk data read straight into its frame): plain, the header is
-// written into the spare bytes and buffer itself is returned, shared, not copied;
-// sealed, a new frame.
-QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer);
 
 struct TransferFileEntry
 {

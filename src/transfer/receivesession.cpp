@@ -25,12 +25,13 @@ QByteArray compact(const QJsonObject &object)
 } // namespace
 
 ReceiveSession::ReceiveSession(QTcpSocket *socket, const QString &peerIp, const TransferManifest &manifest,
-                               bool requestEncrypted, QSet<QString> *claims, DigestStarter digest, QObject *parent)
+                               const FrameSealer &answers, QSet<QString> *claims, DigestStarter digest,
+                               QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_peerIp(peerIp)
     , m_manifest(manifest)
-    , m_requestEncrypted(requestEncrypted)
+    , m_answers(answers)
     , m_claims(claims)
     , m_digest(std::move(digest))
 {
@@ -49,7 +50,7 @@ QString ReceiveSession::currentFileName() const
 
 QByteArray ReceiveSession::packet(PacketType type, const QByteArray &payload) const
 {
-    return m_requestEncrypted ? makeSecurePacket(type, payload) : makePacket(type, payload);
+    return m_answers.makeSecurePacket(type, payload);
 }
 
 void ReceiveSession::send(PacketType type, const QByteArray &payload)

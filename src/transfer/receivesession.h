@@ -13,6 +13,7 @@
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/asyncsha256.h"
+#include "security/framesealer.h"
 
 // One transfer connection as the receiver sees it, from its TransferRequest to its
 // end: the request, its acceptance, and the files it brings (FileHeader, FileData,
@@ -34,10 +35,13 @@ class ReceiveSession : public QObject
 public:
     using DigestStarter = IncomingFile::DigestStarter;
 
+    // answers: what the session's answers are built by: the receiver's sealer when the
+    // request came sealed (they are then sealed when its setting is on), else the plain one.
     // claims: final paths of files that sessions of one receiver are writing or
     // checking, shared by them, so that no two write the same partial file.
     ReceiveSession(QTcpSocket *socket, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
-                   bool requestEncrypted, QSet<QString> *claims, DigestStarter digest, QObject *parent = nullptr);
+                   const FrameSealer &answers, QSet<QString> *claims, DigestStarter digest,
+                   QObject *parent = nullptr);
     ~ReceiveSession() override;
 
     // Null once the peer has gone (while a digest was running).
@@ -59,8 +63,7 @@ public:
     qint64 fileBytesReceived() const { return m_fileReceived; }
     qint64 totalReceived() const { return m_totalReceived; }
 
-    // Answers go out sealed exactly when the request came sealed (and the local
-    // setting seals at all).
+    // An answer, built by the session's answer sealer.
     QByteArray packet(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray()) const;
     // Writes and flushes the frame while the connection is there.
     void send(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
@@ -105,7 +108,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     const QString m_peerIp;
     const TransferProtocol::TransferManifest m_manifest;
-    const bool m_requestEncrypted;
+    const FrameSealer m_answers;
     QSet<QString> *const m_claims;
     const DigestStarter m_digest;
 

@@ -207,7 +207,7 @@ void TransferReceiver::processPacket(QTcpSocket *socket, PacketType type, const 
         return;
     }
     ReceiveSession *session = sessionOf(socket);
-    if (!decrypted && needsSealing(type) && ShareSecurityManager::instance()->isEncryptionEnabled()) {
+    if (!decrypted && needsSealing(type) && m_config.sealer.isSealing()) {
         if (type == TransferRequest) {
             socket->write(plainRefusal("接收端已开启局域网加密保护，请在设置中启用相同传输密钥后重试。"));
             socket->flush();
@@ -271,7 +271,7 @@ void TransferReceiver::handleEncryptedFrame(QTcpSocket *socket, const QByteArray
 {
     PacketType innerType;
     QByteArray innerPayload;
-    if (ShareSecurityManager::instance()->decryptFrame(payload, &innerType, &innerPayload)) {
+    if (m_config.sealer.open(payload, &innerType, &innerPayload)) {
         processPacket(socket, innerType, innerPayload, true);
         return;
     }
@@ -300,7 +300,7 @@ void TransferReceiver::handleTransferRequest(QTcpSocket *socket, const QByteArra
         handleDropBox(session);
         return;
     }
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
+    const ShareSecurityManager *security = trust();
     const bool allowed = !security->isTrustPinEnabled() || security->isDeviceTrusted(manifest.senderId);
     if (m_autoAccept && allowed) {
         sendResponse(session, true, m_saveDirectory, QString());
@@ -314,7 +314,8 @@ void TransferReceiver::handleTransferRequest(QTcpSocket *socket, const QByteArra
 
 ReceiveSession *TransferReceiver::createSession(QTcpSocket *socket, const TransferManifest &manifest, bool encrypted)
 {
-    auto *session = new ReceiveSession(socket, peerAddress(socket), manifest, encrypted, &m_claimedPaths,
+    auto *session = new ReceiveSession(socket, peerAddress(socket), manifest,
+                                       encrypted ? m_config.sealer : FrameSealer::plain(), &m_claimedPaths,
                                        m_config.digest, this);
     connect(session, &ReceiveSession::resumeNotified, this, &TransferReceiver::resumeNotified);
     connect(session, &ReceiveSession::checksumVerified, this, &TransferReceiver::checksumVerified);
@@ -382,7 +383,7 @@ void TransferReceiver::sendResponse(ReceiveSession *session, bool accepted, cons
     // Trust is what lets a sender's later requests skip the user; a drop-box upload
     // asked nobody, so it earns none.
     if (!session->isDropBox() && !session->manifest().senderId.isEmpty())
-        ShareSecurityManager::instance()->trustDevice(session->manifest().senderId);
+        trust()->trustDevice(session->manifest().senderId);
     const QString folder = saveDir.isEmpty() ? m_saveDirectory : saveDir;
     QDir().mkpath(folder); // files are resolved under it: it has to exist
     session->accept(folder, QDateTime::currentMSecsSinceEpoch());
@@ -449,17 +450,16 @@ void TransferReceiver::onDigestFinished(ReceiveSession *session)
 // session ends. Only TransferComplete and Cancel count; anything else is skipped.
 void TransferReceiver::scanLeftover(ReceiveSession *session)
 {
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
     FrameReader &reader = session->leftover();
     Frame frame;
     while (reader.next(&frame) == FrameReader::Status::Frame) {
         bool sealed = false;
         if (frame.type == EncryptedFrame) {
-            if (!security->decryptFrame(frame.payload, &frame.type, &frame.payload))
+            if (!m_config.sealer.open(frame.payload, &frame.type, &frame.payload))
                 break;
             sealed = true;
         }
-        if (!sealed && needsSealing(frame.type) && security->isEncryptionEnabled())
+        if (!sealed && needsSealing(frame.type) && m_config.sealer.isSealing())
             break;
         if (frame.type == TransferComplete) {
             completeSession(session);
@@ -651,6 +651,11 @@ void TransferReceiver::releaseConnection(QTcpSocket *socket)
 }
 
 // ---- lookups ----
+
+ShareSecurityManager *TransferReceiver::trust() const
+{
+    return m_config.trust ? m_config.trust : ShareSecurityManager::instance();
+}
 
 ReceiveSession *TransferReceiver::sessionOf(const QTcpSocket *socket) const
 {

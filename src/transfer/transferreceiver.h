@@ -11,9 +11,11 @@
 #include "protocol/deviceinfo.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 #include "transfer/receivesession.h"
 
 class QTcpServer;
+class ShareSecurityManager;
 
 // The TCP server of the peer protocol: one port serves every exchange a peer can
 // start — transfers, pings, quick notes and share requests. Each connection has its
@@ -47,6 +49,12 @@ public:
         // Whole-file digest of resumed files; SecurityUtils::calculateFileSha256Async
         // when empty (tests hold it back).
         ReceiveSession::DigestStarter digest;
+        // Opens sealed frames and seals the answers to sealed requests; its store's
+        // switch is the encryption gate.
+        FrameSealer sealer;
+        // Whose trusted senders skip the user when trust is required, and who learns a
+        // sender accepted; null: ShareSecurityManager::instance().
+        ShareSecurityManager *trust = nullptr;
     };
 
     explicit TransferReceiver(QObject *parent = nullptr);
@@ -153,6 +161,7 @@ private:
     // Forget the connection and delete the socket.
     void releaseConnection(QTcpSocket *socket);
 
+    ShareSecurityManager *trust() const;
     ReceiveSession *sessionOf(const QTcpSocket *socket) const;
     ReceiveSession *pendingSessionOf(const QTcpSocket *socket) const;
     QList<ReceiveSession *> allSessions() const;

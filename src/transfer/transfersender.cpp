@@ -4,7 +4,6 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 
-#include "security/sharesecuritymanager.h"
 #include "transfer/peersocket.h"
 #include "transfer/transferlogging.h"
 
@@ -31,7 +30,13 @@ QByteArray compact(const QJsonObject &object)
 } // namespace
 
 TransferSender::TransferSender(QObject *parent)
+    : TransferSender(FrameSealer(), parent)
+{
+}
+
+TransferSender::TransferSender(const FrameSealer &sealer, QObject *parent)
     : QObject(parent)
+    , m_sealer(sealer)
     , m_socket(new QTcpSocket(this))
     , m_pump(new OutgoingFilePump(m_socket, this))
 {
@@ -127,7 +132,7 @@ void TransferSender::processFrame(PacketType type, const QByteArray &payload)
     if (type == EncryptedFrame) {
         // Opened whatever the local setting: the receiver seals its answers when our
         // request came sealed, and a plain answer is accepted just the same.
-        if (!ShareSecurityManager::instance()->decryptFrame(payload, &type, &body)) {
+        if (!m_sealer.open(payload, &type, &body)) {
             fail(text(BadSealText));
             return;
         }
@@ -157,7 +162,7 @@ void TransferSender::handleResponse(const QByteArray &payload)
     if (response.value(QLatin1String("accepted")).toBool(false)) {
         m_accepted = true;
         OutgoingFilePump::Options options;
-        options.sealed = true;
+        options.sealer = m_sealer;
         options.waitForResume = response.value(QLatin1String("supportResume")).toBool(false);
         options.resumeWaitMs = m_resumeWaitMs;
         m_pump->start(m_manifest, options); // paused still, when the user paused meanwhile
@@ -246,5 +251,5 @@ void TransferSender::fail(const QString &error)
 void TransferSender::writeFrame(PacketType type, const QByteArray &payload)
 {
     if (m_socket->state() == QAbstractSocket::ConnectedState)
-        m_socket->write(makeSecurePacket(type, payload));
+        m_socket->write(m_sealer.makeSecurePacket(type, payload));
 }

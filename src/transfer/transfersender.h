@@ -7,6 +7,7 @@
 #include "peer/outgoingfilepump.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 
 class BandwidthLimiter;
 class QTcpSocket;
@@ -16,6 +17,9 @@ class QTcpSocket;
 // offset the receiver answers, paced by the process-wide limiter and by the socket's
 // backlog, each file ended by its SHA-256. One transfer at a time; every step runs on
 // the owner's thread except the digests, which run on workers.
+//
+// Every frame it writes is built by its FrameSealer, so the transfer goes sealed
+// exactly while that store's link encryption is on; sealed answers are opened with it.
 //
 // Every way a transfer ends without success goes through cancel(): a refusal emits
 // requestRejected and an error emits errorOccurred while the sender is still active,
@@ -28,7 +32,9 @@ public:
     // The pump waits for bytesWritten while this much is still queued in the socket.
     static constexpr qint64 SocketBacklogLimit = OutgoingFilePump::BacklogLimit;
 
+    // Sealed with the process-wide security store.
     explicit TransferSender(QObject *parent = nullptr);
+    explicit TransferSender(const FrameSealer &sealer, QObject *parent = nullptr);
     ~TransferSender() override;
 
     void startTransfer(const QString &host, quint16 port, const TransferProtocol::TransferManifest &manifest);
@@ -69,6 +75,7 @@ private:
     void fail(const QString &error);
     void writeFrame(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
 
+    const FrameSealer m_sealer;
     QTcpSocket *m_socket = nullptr;
     OutgoingFilePump *m_pump = nullptr;
     TransferProtocol::TransferManifest m_manifest;

@@ -12,7 +12,6 @@
 #include <QImageReader>
 #include <QMimeData>
 #include <QRandomGenerator>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -212,6 +211,7 @@ class TestClipboardSyncManager : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<ShareSecurityManager> m_security; // whose link settings seal the notes
     qint64 m_now = T0;
 
     QString historyPath() const { return m_tmp->filePath("notes/quick_notes.json"); }
@@ -226,6 +226,7 @@ class TestClipboardSyncManager : public QObject
         o.clock = [this] { return m_now; };
         o.textSuppressMs = 0;
         o.imageSuppressMs = 0;
+        o.sealer = FrameSealer(m_security.get());
         return o;
     }
     std::unique_ptr<ClipboardSyncManager> make(bool withClipboard = false)
@@ -257,6 +258,7 @@ private Q_SLOTS:
     {
         m_tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(m_tmp->isValid());
+        m_security = std::make_unique<ShareSecurityManager>(m_tmp->filePath("security.json"));
         m_now = T0;
         clipboard()->clear();
     }
@@ -511,11 +513,9 @@ private Q_SLOTS:
         QFETCH(bool, image);
         QFETCH(bool, sealed);
         const QString phrase = QStringLiteral("note test phrase");
-        ShareSecurityManager *security = ShareSecurityManager::instance();
-        auto restore = qScopeGuard([security] { security->setEncryptionEnabled(false); });
         if (sealed) {
-            security->setEncryptionKeyPhrase(phrase);
-            security->setEncryptionEnabled(true);
+            m_security->setEncryptionKeyPhrase(phrase);
+            m_security->setEncryptionEnabled(true);
         }
 
         FakePeer peer;

@@ -3,6 +3,7 @@
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 #include "security/linkcipher.h"
 #include "security/sharesecuritymanager.h"
 
@@ -184,37 +185,58 @@ private Q_SLOTS:
         settings.remove("linkFallbackPhrase");
     }
 
-    void securePacketFollowsTheSwitch()
+    // A sealer seals while its store's switch is on, read at every frame, and opens a
+    // sealed frame whatever the switch; the plain one never does either.
+    void sealerFollowsTheSwitch()
+    {
+        using namespace TransferProtocol;
+        auto store = open();
+        const FrameSealer sealer(store.get());
+        const QByteArray payload(1000, 'd');
+        store->setEncryptionEnabled(false);
+        QVERIFY(!sealer.isSealing());
+        QCOMPARE(sealer.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
+        // bulk data framed where it was read: plain, the header goes into the room
+        // left for it and the bytes are not copied
+        QByteArray room = QByteArray(HEADER_SIZE, '?') + payload;
+        const QByteArray inPlace = sealer.makeSecurePacketInPlace(FileData, room);
+        QCOMPARE(inPlace, makePacket(FileData, payload));
+        QCOMPARE(inPlace.constData(), room.constData());
+
+        store->setEncryptionKeyPhrase("packet phrase");
+        store->setEncryptionEnabled(true);
+        QVERIFY(sealer.isSealing());
+        const QByteArray frame = sealer.makeSecurePacket(FileData, payload);
+        QCOMPARE(quint8(frame[4]), quint8(0x50));
+        QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 5), quint32(payload.size() + 49));
+        PacketType type{};
+        QByteArray inner;
+        QVERIFY(sealer.open(frame.mid(HEADER_SIZE), &type, &inner));
+        QCOMPARE(type, FileData);
+        QCOMPARE(inner, payload);
+        const QByteArray sealedInPlace = sealer.makeSecurePacketInPlace(FileData, room);
+        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
+        store->setEncryptionEnabled(false);
+        QVERIFY(sealer.open(sealedInPlace.mid(HEADER_SIZE), &type, &inner)); // opened with the switch off
+        QCOMPARE(inner, payload);
+
+        const FrameSealer plain = FrameSealer::plain();
+        store->setEncryptionEnabled(true);
+        QVERIFY(!plain.isSealing());
+        QCOMPARE(plain.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
+        QVERIFY(!plain.open(frame.mid(HEADER_SIZE), &type, &inner));
+    }
+
+    // The default sealer is the process-wide store's, whose file is the user's app-data
+    // file with the phrase protected.
+    void defaultSealerUsesTheProcessStore()
     {
         ShareSecurityManager *s = ShareSecurityManager::instance();
         QCOMPARE(s, ShareSecurityManager::instance());
-        const QByteArray payload(1000, 'd');
-        s->setEncryptionEnabled(false);
-        QCOMPARE(TransferProtocol::makeSecurePacket(TransferProtocol::FileData, payload),
-                 TransferProtocol::makePacket(TransferProtocol::FileData, payload));
-        // bulk data framed where it was read: plain, the header goes into the room
-        // left for it and the bytes are not copied
-        QByteArray room = QByteArray(TransferProtocol::HEADER_SIZE, '?') + payload;
-        const QByteArray inPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
-        QCOMPARE(inPlace, TransferProtocol::makePacket(TransferProtocol::FileData, payload));
-        QCOMPARE(inPlace.constData(), room.constData());
-
         s->setEncryptionKeyPhrase("packet phrase");
         s->setEncryptionEnabled(true);
-        const QByteArray frame = TransferProtocol::makeSecurePacket(TransferProtocol::FileData, payload);
+        const QByteArray frame = FrameSealer().makeSecurePacket(TransferProtocol::QuickNote, "{}");
         QCOMPARE(quint8(frame[4]), quint8(0x50));
-        QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 5), quint32(payload.size() + 49));
-        TransferProtocol::PacketType type{};
-        QByteArray inner;
-        QVERIFY(s->decryptFrame(frame.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
-        QCOMPARE(type, TransferProtocol::FileData);
-        QCOMPARE(inner, payload);
-        const QByteArray sealedInPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
-        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
-        QVERIFY(s->decryptFrame(sealedInPlace.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
-        QCOMPARE(inner, payload);
-
-        // The default store: the user's app-data file, phrase protected.
         const QJsonObject saved = readJson(ShareSecurityManager::storagePath());
         QVERIFY(saved.value("encryptionEnabled").toBool());
         QVERIFY(DataProtection::isProtected(saved.value("encryptionKeyPhrase").toString()));

@@ -172,6 +172,13 @@ struct HeldDigests
     };
     QList<Pending> pending;
 
+    TransferReceiver::Config config()
+    {
+        TransferReceiver::Config c;
+        c.digest = starter();
+        return c;
+    }
+
     ReceiveSession::DigestStarter starter()
     {
         return [this](QObject *context, const QString &path, const SecurityUtils::CancelFlag &cancel,
@@ -371,7 +378,7 @@ private Q_SLOTS:
     void readingStopsWhileADigestRuns()
     {
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
+        AcceptingReceiver r(digests.config());
         QVERIFY(r.receiver.startServer());
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
@@ -420,7 +427,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, last);
         QFETCH(QString, canceledWith);
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
+        AcceptingReceiver r(digests.config());
         QVERIFY(r.receiver.startServer());
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         QSignalSpy canceled(&r.receiver, &TransferReceiver::sessionCanceled);
@@ -460,7 +467,7 @@ private Q_SLOTS:
     void finalNameTakenMeanwhileGivesAUniqueName()
     {
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
+        AcceptingReceiver r(digests.config());
         QVERIFY(r.receiver.startServer());
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);

@@ -17,6 +17,7 @@
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
+#include "security/framesealer.h"
 #include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "testfiles.h"
@@ -55,8 +56,8 @@ QString u8(const char *s)
 }
 
 // The receiving end, scripted by the test: accepts one connection on 127.0.0.1,
-// records every frame the sender writes (sealed ones opened with `opener`, else
-// with the process-wide store) and answers as told.
+// records every frame the sender writes (sealed ones opened with `opener`) and
+// answers as told.
 class ScriptedReceiver : public QObject
 {
 public:
@@ -141,10 +142,9 @@ private:
         while (m_reader.next(&frame) == FrameReader::Status::Frame) {
             Received r{frame.type, frame.type, frame.payload};
             if (frame.type == EncryptedFrame) {
-                const ShareSecurityManager *key = opener ? opener : ShareSecurityManager::instance();
                 PacketType inner;
                 QByteArray body;
-                if (key->decryptFrame(frame.payload, &inner, &body)) {
+                if (opener && opener->decryptFrame(frame.payload, &inner, &body)) {
                     r.type = inner;
                     r.payload = body;
                 }
@@ -227,7 +227,9 @@ class TestTransferSender : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ShareSecurityManager> m_security; // the senders' link settings
 
+    FrameSealer sealer() const { return FrameSealer(m_security.get()); }
     QString local(const QString &rel) const { return m_dir->filePath("src/" + rel); }
 
     // Writes the files and builds the manifest the main window would send.
@@ -266,9 +268,8 @@ private Q_SLOTS:
     {
         m_dir = std::make_unique<QTemporaryDir>(QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("sender-XXXXXX"));
         QVERIFY(m_dir->isValid());
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
+        m_security = std::make_unique<ShareSecurityManager>(m_dir->filePath("security.json"));
     }
-    void cleanup() { ShareSecurityManager::instance()->setEncryptionEnabled(false); }
 
     void refusal_data()
     {
@@ -288,7 +289,7 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         ScriptedReceiver rx;
         rx.response = answer;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"a.txt", "abc"}}));
         QVERIFY(sender.isActive());
@@ -309,7 +310,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.response = accepting(false);
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         int lowDelay = -1;
         qint64 sendBuffer = -1;
@@ -398,7 +399,7 @@ private Q_SLOTS:
         const QByteArray tail = "0123456789";
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = answer;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"big.bin", content}, {"tail.txt", tail}}));
         waitForEnd(events, &rx);
@@ -447,7 +448,7 @@ private Q_SLOTS:
             rx.response.reset();
         if (when == "resume")
             rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         connect(&sender, &TransferSender::progressUpdated, this, [&] {
             if (when == "paused")
@@ -508,7 +509,7 @@ private Q_SLOTS:
                 rx.send(Cancel, u8("磁盘已满").toUtf8());
             }
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"c.bin", patterned(8 * 1024 * 1024)}}));
         waitForEnd(events, &rx);
@@ -536,7 +537,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.answerResume = answerOtherIndex;
         rx.resumeAnswers[0] = compact({{"index", 7}, {"resumeOffset", 0}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         QCOMPARE(sender.resumeWaitTimeout(), 60000);
         sender.setResumeWaitTimeout(300);
         Events events(&sender);
@@ -558,7 +559,7 @@ private Q_SLOTS:
     {
         const QByteArray content = patterned(3 * 1024 * 1024);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         qint64 sentAtPause = -1;
         connect(&sender, &TransferSender::progressUpdated, this,
@@ -591,7 +592,7 @@ private Q_SLOTS:
         const QByteArray content = patterned(400000);
         ScriptedReceiver rx;
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"q.bin", content}}));
         QTRY_VERIFY(rx.has(FileHeader));
@@ -612,7 +613,7 @@ private Q_SLOTS:
     {
         const QByteArray content = patterned(48 * 1024 * 1024);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         QTcpSocket *socket = sender.findChild<QTcpSocket *>();
         qint64 maxQueued = 0;
@@ -649,7 +650,7 @@ private Q_SLOTS:
         limiter.setLimit(1024 * 1024); // bucket after setLimit: 256 KiB
         const QByteArray content = patterned(700000);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         sender.setBandwidthLimiter(&limiter);
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"l.bin", content}}));
@@ -667,7 +668,7 @@ private Q_SLOTS:
 
     void sealedWhenLinkEncryptionIsOn()
     {
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionKeyPhrase("alpha phrase");
         security->setEncryptionEnabled(true);
         ShareSecurityManager opener(m_dir->filePath("opener.json"));
@@ -682,7 +683,7 @@ private Q_SLOTS:
             if (f.type == TransferRequest)
                 rx.socket->write(makePacket(EncryptedFrame, opener.encryptFrame(TransferResponse, accepting(true))));
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"s.bin", content}}));
         waitForEnd(events, &rx);
@@ -708,7 +709,7 @@ private Q_SLOTS:
         QFETCH(bool, localOn);
         QFETCH(QString, receiverPhrase);
         QFETCH(bool, works);
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionKeyPhrase("alpha phrase");
         security->setEncryptionEnabled(localOn);
         ShareSecurityManager peer(m_dir->filePath("peer.json"));
@@ -723,7 +724,7 @@ private Q_SLOTS:
             if (rx.frames.size() == 1)
                 rx.send(TransferResponse, accepting(true));
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"e.txt", "sealed"}}));
         waitForEnd(events, &rx);
@@ -750,10 +751,11 @@ private Q_SLOTS:
     void encryptionRefusalsArePlain()
     {
         QFETCH(QString, message);
-        ShareSecurityManager::instance()->setEncryptionEnabled(message.startsWith(u8("传输")));
+        m_security->setEncryptionEnabled(message.startsWith(u8("传输")));
         ScriptedReceiver rx;
+        rx.opener = m_security.get();
         rx.response = compact({{"accepted", false}, {"message", message}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"x.txt", "x"}}));
         waitForEnd(events, &rx);
@@ -787,7 +789,7 @@ private Q_SLOTS:
 
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = compact({{"index", 0}, {"resumeOffset", resumeAt}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifest);
         waitForEnd(events, &rx);
@@ -823,7 +825,7 @@ private Q_SLOTS:
         manifest.files << TransferFileEntry{"bad.bin", 4096, localPath};
         manifest.totalFiles = 2;
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifest);
         waitForEnd(events, &rx);
@@ -861,7 +863,7 @@ private Q_SLOTS:
         quint16 port = rx->port();
         if (problem == "refused")
             rx.reset(); // the port is free again
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", port, manifestOf({{"c.bin", patterned(8 * 1024 * 1024)}}));
         waitForEnd(events);
@@ -882,7 +884,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.response.reset();
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         const QByteArray answer = makePacket(TransferResponse, accepting(true));
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"s.txt", "split"}}));
@@ -914,7 +916,7 @@ private Q_SLOTS:
                 rx.send(ResumeInfo, compact({{"index", jsonOf(f.payload).value("index").toInt()}, {"resumeOffset", 0}}));
             }
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"1.txt", "one"}, {"2.txt", "two"}}));
         waitForEnd(events, &rx);
@@ -927,7 +929,7 @@ private Q_SLOTS:
         ScriptedReceiver first;
         first.response.reset();
         ScriptedReceiver second;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", first.port(), manifestOf({{"a.txt", "a"}}));
         QTRY_VERIFY(first.has(TransferRequest));
@@ -945,7 +947,7 @@ private Q_SLOTS:
     {
         ScriptedReceiver rx;
         rx.answerResume = false;
-        auto sender = std::make_unique<TransferSender>();
+        auto sender = std::make_unique<TransferSender>(sealer());
         Events events(sender.get());
         sender->startTransfer("127.0.0.1", rx.port(), manifestOf({{"d.txt", "d"}}));
         QTRY_VERIFY(rx.has(FileHeader));
@@ -969,7 +971,7 @@ private Q_SLOTS:
         QFETCH(QString, signal);
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = compact({{"index", 0}, {"resumeOffset", 10}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         const auto stop = [&] { sender.cancel(); };
         if (signal == "progress")
