@@ -24,7 +24,7 @@
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/httprequest.h"
 #include "web/webfilesession.h"
 #include "web/webtransferserver.h"

@@ -13,7 +13,7 @@
 
 #include <cstdio>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/zipentrycollector.h"
 #include "web/zipstreamsession.h"
 

@@ -2,6 +2,7 @@
 #include "platform/settingsstore.h"
 
 #include "clipboard/clipboardlogging.h"
+#include "peer/peersocket.h"
 #include "security/securityutils.h"
 #include "security/sha256.h"
 
@@ -16,7 +17,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeData>
-#include <QNetworkProxy>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
@@ -331,7 +331,7 @@ void ClipboardSyncManager::sendNoteToDevice(const QuickNoteItem &note, const QSt
         TransferProtocol::QuickNote, QJsonDocument(note.toJson()).toJson(QJsonDocument::Compact));
 
     auto *socket = new QTcpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
+    PeerSocket::prepare(socket);
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
     timer->setInterval(m_options.connectTimeoutMs);

@@ -2,7 +2,7 @@
 
 #include <QAbstractSocket>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 
 SendPacer::SendPacer(QAbstractSocket *socket, qint64 backlogLimit, BandwidthLimiter *limiter, QObject *parent)
     : QObject(parent)

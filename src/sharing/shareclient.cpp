@@ -8,7 +8,7 @@
 #include <QTcpSocket>
 
 #include "sharing/sharinglogging.h"
-#include "transfer/peersocket.h"
+#include "peer/peersocket.h"
 
 using namespace TransferProtocol;
 

@@ -136,6 +136,35 @@ bool ShareManager::removeShare(const QString &id)
     return true;
 }
 
+ShareManager::DropBoxFolder ShareManager::dropBoxFolder(const QString &shareId, const QString &subPath,
+                                                       const QString &password, bool create) const
+{
+    const int i = indexOf(shareId);
+    if (i < 0)
+        return {DropBoxRefusal::UnknownShare, QString(), QString()};
+    const SharedFolder &share = m_shares.at(i);
+    if (!share.allowUpload)
+        return {DropBoxRefusal::NoUploads, QString(), share.name};
+    if (share.requiresPassword && !passwordMatches(share, password))
+        return {DropBoxRefusal::WrongPassword, QString(), share.name};
+    if (subPath.isEmpty())
+        return {DropBoxRefusal::None, share.localPath, share.name}; // made by the caller when missing
+    QString cleaned;
+    const QString folder = SecurityUtils::resolveSafePath(share.localPath, subPath, &cleaned, true);
+    if (folder.isEmpty())
+        return {DropBoxRefusal::OutsideShare, QString(), share.name};
+    if (!create || QFileInfo(folder).isDir())
+        return {DropBoxRefusal::None, folder, share.name};
+    // Made when missing; a file in the way (or a folder that cannot be made) refuses
+    // the upload instead of failing every file in it.
+    if (!cleaned.isEmpty())
+        QDir(share.localPath).mkpath(cleaned);
+    const QString made = SecurityUtils::resolveSafePath(share.localPath, subPath, nullptr, true);
+    if (made.isEmpty() || !QFileInfo(made).isDir())
+        return {DropBoxRefusal::NotAFolder, QString(), share.name};
+    return {DropBoxRefusal::None, made, share.name};
+}
+
 bool ShareManager::checkAccess(const QString &id, const QString &password) const
 {
     const int i = indexOf(id);

@@ -49,6 +49,20 @@ public:
     bool listDirectory(const QString &shareId, const QString &subPath, const QString &password,
                        QList<TransferProtocol::ShareItemEntry> &entries, QString *error = nullptr) const;
 
+    // Where an upload into a share that takes uploads (a drop box) lands.
+    enum class DropBoxRefusal { None, UnknownShare, NoUploads, WrongPassword, OutsideShare, NotAFolder };
+    struct DropBoxFolder
+    {
+        DropBoxRefusal refusal = DropBoxRefusal::None;
+        QString folder;    // when not refused
+        QString shareName;
+    };
+    // The folder of subPath inside the share (empty: the share's folder), for an upload
+    // with this password. With create, a missing sub-folder is made, and one that
+    // cannot be (a file in the way) is refused; without, it is only resolved.
+    DropBoxFolder dropBoxFolder(const QString &shareId, const QString &subPath, const QString &password,
+                                bool create) const;
+
     // Every file of the requested paths (folders walked recursively), paths relative
     // to the share's folder. Refused or missing paths are left out silently.
     bool buildDownloadManifest(const QString &shareId, const QStringList &paths, const QString &password,

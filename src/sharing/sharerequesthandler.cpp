@@ -83,9 +83,44 @@ QByteArray thumbnailFrame(const QString &shareId, const QString &path, const QBy
 
 } // namespace
 
-bool ShareRequestHandler::isShareRequest(PacketType type)
+void ShareRequestHandler::attach(TransferReceiver *receiver, ShareManager *registry)
 {
-    return type == ListShares || type == ListDirectory || type == DownloadRequest || type == ThumbnailRequest;
+    if (!registry)
+        registry = ShareManager::instance();
+    receiver->setShareRequestHandler([receiver, registry](QTcpSocket *socket, const Frame &request) {
+        serve(socket, request.type, request.payload, receiver, registry);
+    });
+    receiver->setDropBoxResolver(
+        [registry](const TransferManifest &manifest) { return dropBoxTarget(registry, manifest); });
+}
+
+TransferReceiver::DropBoxTarget ShareRequestHandler::dropBoxTarget(const ShareManager *registry,
+                                                                   const TransferManifest &manifest)
+{
+    using Refusal = ShareManager::DropBoxRefusal;
+    const ShareManager::DropBoxFolder found =
+        registry->dropBoxFolder(manifest.targetShareId, manifest.targetSubPath, manifest.password, true);
+    const char *refusal = nullptr;
+    switch (found.refusal) {
+    case Refusal::None:
+        return {found.folder, found.shareName, QString()};
+    case Refusal::UnknownShare:
+        refusal = "目标共享文件夹不存在或已取消共享";
+        break;
+    case Refusal::NoUploads:
+        refusal = "该共享文件夹未开启投递箱模式 (禁止上传)";
+        break;
+    case Refusal::WrongPassword:
+        refusal = "访问密码错误，无法向该文件夹投递文件";
+        break;
+    case Refusal::OutsideShare:
+        refusal = "禁止向非法越界子目录投递文件";
+        break;
+    case Refusal::NotAFolder:
+        refusal = "目标子目录路径非法";
+        break;
+    }
+    return {QString(), found.shareName, QString::fromUtf8(refusal)};
 }
 
 ShareRequestHandler *ShareRequestHandler::serve(QTcpSocket *socket, PacketType type, const QByteArray &payload,

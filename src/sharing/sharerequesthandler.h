@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "protocol/transferprotocol.h"
+#include "transfer/transferreceiver.h"
 
 class QTcpSocket;
 class ShareManager;
@@ -24,6 +25,9 @@ class ShareManager;
 //    refused request (password, share, no usable path) is closed without a frame.
 // The handler deletes itself when its connection is done; it never outlives its
 // parent (the receiver).
+//
+// attach() is how a receiver comes to serve the registry: it hands share requests
+// here and asks the registry where drop-box uploads go.
 class ShareRequestHandler : public QObject
 {
     Q_OBJECT
@@ -36,8 +40,12 @@ public:
     // Paths beyond this many in one request are not served.
     static constexpr int MaxThumbnailPaths = 4096;
 
-    // 0x20, 0x22, 0x24 and 0x26.
-    static bool isShareRequest(TransferProtocol::PacketType type);
+    // The receiver serves registry (null: ShareManager::instance()), which must outlive
+    // it: its share requests and its drop-box uploads.
+    static void attach(TransferReceiver *receiver, ShareManager *registry = nullptr);
+    // Where a drop-box upload announced by manifest goes in registry, or its refusal.
+    static TransferReceiver::DropBoxTarget dropBoxTarget(const ShareManager *registry,
+                                                         const TransferProtocol::TransferManifest &manifest);
 
     // Takes the socket over and answers the request. registry null:
     // ShareManager::instance(). Returns the handler, which may already be scheduled

@@ -4,7 +4,7 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 
-#include "transfer/peersocket.h"
+#include "peer/peersocket.h"
 #include "transfer/transferlogging.h"
 
 using namespace TransferProtocol;

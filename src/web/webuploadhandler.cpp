@@ -87,25 +87,23 @@ WebUploadHandler::Refusal WebUploadHandler::resolveTarget(const HttpRequest &req
     if (shareId.isEmpty()) {
         *target = Target{m_server->saveDirectory(), QString(), false};
     } else {
-        ShareManager *shares = m_server->shareManager();
-        const auto share = shares->findShare(shareId);
-        if (share.id.isEmpty())
+        using DropBox = ShareManager::DropBoxRefusal;
+        const ShareManager::DropBoxFolder found = m_server->shareManager()->dropBoxFolder(
+            shareId, request.pathItem(u"subPath"), request.sharePassword(), create);
+        switch (found.refusal) {
+        case DropBox::None:
+            break;
+        case DropBox::UnknownShare:
             return Refusal::ShareNotFound;
-        if (!share.allowUpload)
+        case DropBox::NoUploads:
             return Refusal::NotDropBox;
-        if (share.requiresPassword && !shares->checkAccess(shareId, request.sharePassword()))
+        case DropBox::WrongPassword:
             return Refusal::PasswordRequired;
-        QString cleaned;
-        QString folder = SecurityUtils::resolveSafePath(share.localPath, request.pathItem(u"subPath"), &cleaned, true);
-        if (folder.isEmpty())
+        case DropBox::OutsideShare:
+        case DropBox::NotAFolder:
             return Refusal::InvalidSubpath;
-        if (create && !QDir(folder).exists()) {
-            QDir(share.localPath).mkpath(cleaned);
-            folder = SecurityUtils::resolveSafePath(share.localPath, cleaned, nullptr, true);
-            if (folder.isEmpty())
-                return Refusal::InvalidSubpath;
         }
-        *target = Target{folder, share.name, true};
+        *target = Target{found.folder, found.shareName, true};
     }
     if (create && !QDir(target->folder).exists())
         QDir(target->folder).mkpath(QStringLiteral("."));

@@ -16,6 +16,7 @@
 #include "security/sharesecuritymanager.h"
 #include "sharing/shareclient.h"
 #include "sharing/sharemanager.h"
+#include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
 #include "testimages.h"
 #include "transfer/transferreceiver.h"
@@ -107,6 +108,7 @@ class TestShareClient : public QObject
     void startReceiver()
     {
         m_receiver = std::make_unique<TransferReceiver>();
+        ShareRequestHandler::attach(m_receiver.get(), registry());
         QVERIFY(m_receiver->startServer());
     }
 

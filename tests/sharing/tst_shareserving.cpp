@@ -83,6 +83,7 @@ private Q_SLOTS:
         QVERIFY(registry()->addShare("Locked", m_root + "/locked", false, true, "1234"));
         m_locked = registry()->shares().last().id;
         m_receiver = std::make_unique<TransferReceiver>();
+        ShareRequestHandler::attach(m_receiver.get(), registry());
         QVERIFY(m_receiver->startServer());
     }
 

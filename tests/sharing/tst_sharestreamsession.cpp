@@ -11,7 +11,7 @@
 #include "security/sha256.h"
 #include "sharing/sharestreamsession.h"
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 
 using namespace TransferProtocol;
 using PeerWire::End;

@@ -252,7 +252,7 @@ private Q_SLOTS:
     void startServerFailsWhenTheWholeRangeIsTaken()
     {
         std::vector<std::unique_ptr<QTcpServer>> taken;
-        for (quint16 port = 45455; port < 45455 + TransferReceiver::PORT_ATTEMPTS; ++port) {
+        for (quint16 port = 45455; port < 45455 + TransferReceiver::PortAttempts; ++port) {
             taken.push_back(std::make_unique<QTcpServer>());
             QVERIFY(taken.back()->listen(QHostAddress::AnyIPv4, port));
         }

@@ -21,8 +21,8 @@
 #include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
-#include "transfer/peersocket.h"
+#include "peer/bandwidthlimiter.h"
+#include "peer/peersocket.h"
 #include "transfer/transfersender.h"
 
 using namespace TransferProtocol;

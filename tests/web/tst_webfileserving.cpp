@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/httprequest.h"
 #include "web/webfilesession.h"
 #include "webserverfixture.h"

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/zipentrycollector.h"
 #include "web/zipstreamsession.h"
 

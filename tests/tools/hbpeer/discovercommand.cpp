@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "app/peerservices.h"
 #include "jsonlines.h"
 #include "peercommand.h"
 #include "stdinlines.h"
@@ -98,6 +99,7 @@ int runDiscover(const QStringList &arguments)
                                                           : QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     TransferReceiver receiver;
+    PeerServices::connectReceiver(&receiver); // as the main window wires it
     QObject::connect(&receiver, &TransferReceiver::serverStarted, [](ushort port) {
         JsonLines::print(QStringLiteral("serverStarted"), {{QStringLiteral("port"), int(port)}});
     });

@@ -11,6 +11,7 @@
 #include "clipboard/clipboardsyncmanager.h"
 #include "historyrecords.h"
 #include "jsonlines.h"
+#include "app/peerservices.h"
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
@@ -212,6 +213,7 @@ int runRecv(const QStringList &arguments)
     }
 
     TransferReceiver receiver;
+    PeerServices::connectReceiver(&receiver); // as the main window wires it
     receiver.setSaveDirectory(parser.value(QStringLiteral("save")));
     receiver.setAutoAccept(parser.isSet(QStringLiteral("auto-accept")));
     printSignals(receiver);

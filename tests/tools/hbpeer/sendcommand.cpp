@@ -16,7 +16,7 @@
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
 #include "stdinlines.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "transfer/sendentries.h"
 #include "transfer/transfersender.h"
 

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+#include "protocol/framereader.h"
+#include "protocol/transferprotocol.h"
+#include "transfer/encryptiongate.h"
+#include "transfer/receivesession.h"
+
+class QTcpSocket;
+class ShareSecurityManager;
+
+// The transfer frames of the receiver's connections: a TransferRequest makes a
+// ReceiveSession for its connection, accepted at once (auto-accept for an allowed
+// sender, or a drop-box upload into a shared folder that takes uploads) or queued for
+// the user, who answers through respondToRequest. The session then receives the
+// files until TransferComplete, a cancel from either side, or the loss of the peer.
+//
+// TransferReceiver owns the connections and hands this the transfer frames that
+// passed its encryption gate. When a session ends, connectionAnswered asks it to
+// close that connection once the answers have left; while a session checks a resumed
+// file's SHA-256, holdsReading keeps the receiver from reading its connection, and
+// readingReady says when it may go on.
+class TransferRequestHandler : public QObject
+{
+    Q_OBJECT
+public:
+    // Where a drop-box upload's files go, or why it is refused (refusal not empty).
+    struct DropBoxTarget
+    {
+        QString folder;
+        QString shareName;
+        QString refusal;
+    };
+    using DropBoxResolver = std::function<DropBoxTarget(const TransferProtocol::TransferManifest &manifest)>;
+
+    // trust: whose trusted senders skip the user when trust is required.
+    TransferRequestHandler(const EncryptionGate &gate, ShareSecurityManager *trust,
+                           ReceiveSession::DigestStarter digest, QObject *parent = nullptr);
+    ~TransferRequestHandler() override;
+
+    // A transfer frame (TransferRequest, FileHeader, FileData, FileEnd,
+    // TransferComplete, Cancel) of the connection; sealed: it came in an EncryptedFrame.
+    void handleFrame(QTcpSocket *socket, const TransferProtocol::Frame &frame, bool sealed);
+    bool hasSession(const QTcpSocket *socket) const { return sessionOf(socket) != nullptr; }
+    // A digest runs for the connection's session: its frames wait in the socket.
+    bool holdsReading(const QTcpSocket *socket) const;
+    // Ends the connection's session (the connection is then answered and closed);
+    // false when it has none.
+    bool endSession(QTcpSocket *socket);
+    // The connection closed; unread: what it sent that was not taken yet.
+    void connectionLost(QTcpSocket *socket, const FrameReader &unread);
+    // The stream broke. True: an accepted session reported it and the connection is
+    // answered (connectionAnswered); false: it goes at once (a pending request vanishes).
+    bool connectionBroken(QTcpSocket *socket);
+
+    void respondToRequest(bool accepted, const QString &saveDir, const QString &reason);
+    void cancelAllReceives();
+    int activeSessionCount() const;
+
+    QString saveDirectory() const { return m_saveDirectory; }
+    void setSaveDirectory(const QString &directory) { m_saveDirectory = directory; }
+    bool autoAccept() const { return m_autoAccept; }
+    void setAutoAccept(bool enabled) { m_autoAccept = enabled; }
+    // None: every drop-box upload is refused as aimed at an unknown share.
+    void setDropBoxResolver(DropBoxResolver resolver) { m_dropBoxResolver = std::move(resolver); }
+
+Q_SIGNALS:
+    // The session of this connection ended: close it once the answers have left.
+    void connectionAnswered(QTcpSocket *socket);
+    // The digest that held the connection is done: read it again.
+    void readingReady(QTcpSocket *socket);
+
+    // TransferReceiver's signals of the same names.
+    void transferRequestReceived(QString senderName, QString senderIp, TransferProtocol::TransferManifest manifest);
+    void dropBoxFilesReceived(QString shareName, QString senderName, int totalFiles, qint64 totalBytes);
+    void transferStarted();
+    void activeTransferCountChanged(int count);
+    void progressUpdated(int currentFileIndex, int totalFiles, QString currentFileName, qint64 fileBytesReceived,
+                         qint64 fileTotalBytes, qint64 totalBytesReceived, qint64 totalBytes);
+    void fileReceived(int fileIndex, QString fileName);
+    void resumeNotified(int fileIndex, QString fileName, qint64 resumeOffset, bool isSkipped);
+    void checksumVerified(int fileIndex, QString fileName, bool valid);
+    void transferFinished(QString savedDirectory);
+    void sessionFinished(QString savedDirectory, QString peerName, QString peerIp,
+                         TransferProtocol::TransferManifest manifest, qint64 startTimeMs, int remainingActive);
+    void transferCanceled(QString reason);
+    void sessionCanceled(QString reason, QString peerName, QString peerIp, TransferProtocol::TransferManifest manifest,
+                         qint64 startTimeMs, int remainingActive);
+    void errorOccurred(QString error);
+
+private:
+    void handleTransferRequest(QTcpSocket *socket, const QByteArray &payload, bool sealed);
+    void handleDropBox(ReceiveSession *session);
+    ReceiveSession *createSession(QTcpSocket *socket, const TransferProtocol::TransferManifest &manifest,
+                                  bool sealed);
+    void sendResponse(ReceiveSession *session, bool accepted, const QString &saveDir, const QString &reason);
+    void presentNextRequest();
+    void reportProgress(ReceiveSession *session, bool fromData);
+    void onDigestFinished(ReceiveSession *session);
+    void scanLeftover(ReceiveSession *session);
+
+    // The ends of a session. Each one ends it (cleanupSession) and then tells.
+    void completeSession(ReceiveSession *session);
+    void cancelSession(ReceiveSession *session, const QString &reason);
+    // Ends the session: no further frame is taken for it; with answer, its connection
+    // is answered (closed once the answers written have left). Partial files stay.
+    // Idempotent.
+    void cleanupSession(ReceiveSession *session, bool answer = true);
+
+    ReceiveSession *sessionOf(const QTcpSocket *socket) const;
+    ReceiveSession *pendingSessionOf(const QTcpSocket *socket) const;
+    QList<ReceiveSession *> allSessions() const;
+
+    const EncryptionGate m_gate;
+    ShareSecurityManager *const m_trust;
+    const ReceiveSession::DigestStarter m_digest;
+    DropBoxResolver m_dropBoxResolver;
+    QHash<const QTcpSocket *, ReceiveSession *> m_sessions; // owned (children), one per connection
+    // Sessions whose connection closed while their digest ran; they end with it.
+    QList<ReceiveSession *> m_orphans;
+    QPointer<QTcpSocket> m_currentRequestSocket; // the request the user is deciding
+    QPointer<QTcpSocket> m_progressSocket;       // whose progress is reported
+    QList<QPointer<QTcpSocket>> m_waitingRequests;
+    QSet<QString> m_claimedPaths; // final paths sessions are writing (ReceiveSession)
+    bool m_autoAccept = false;
+    QString m_saveDirectory;
+};
