@@ -3,8 +3,8 @@
 
 #include "clipboard/clipboardlogging.h"
 #include "peer/peersocket.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 
 #include <QBuffer>
 #include <QClipboard>

@@ -1,7 +1,7 @@
 #include "platform/keyfilestore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/platformlogging.h"
-#include "security/cryptoutils.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 
 #include "platform/secretservicestore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/platformlogging.h"
-#include "security/cryptoutils.h"
 
 #include <QFileInfo>
 

@@ -9,7 +9,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include "security/sha256.h"
+#include "platform/sha256.h"
 
 #include <limits>
 

@@ -2,8 +2,8 @@
 
 #include "platform/settingsstore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/dataprotection.h"
-#include "security/cryptoutils.h"
 #include "security/linkcipher.h"
 #include "security/securitylogging.h"
 #include "security/securityutils.h"

@@ -3,8 +3,8 @@
 #include "platform/settingsstore.h"
 #include "sharing/mediainfocache.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/dataprotection.h"
-#include "security/cryptoutils.h"
 #include "security/securityutils.h"
 #include "sharing/sharinglogging.h"
 

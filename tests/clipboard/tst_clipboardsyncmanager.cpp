@@ -1,8 +1,8 @@
 #include <QtTest>
 
 #include "clipboard/clipboardsyncmanager.h"
+#include "platform/sha256.h"
 #include "protocol/framereader.h"
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 
 #include <QBuffer>

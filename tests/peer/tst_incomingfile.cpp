@@ -11,8 +11,8 @@
 
 #include "peer/incomingfile.h"
 #include "peer/resumesidecar.h"
+#include "platform/sha256.h"
 #include "security/asyncsha256.h"
-#include "security/sha256.h"
 #include "testfiles.h"
 
 using Meta = ResumeSidecar::Meta;

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "platform/sha256.h"
 #include "security/asyncsha256.h"
-#include "security/sha256.h"
 #include "testfiles.h"
 
 using Sizes = QList<qsizetype>;

@@ -9,10 +9,10 @@
 
 #include <memory>
 
-#include "peerwire.h"
 #include "peer/resumesidecar.h"
+#include "peerwire.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/shareclient.h"
 #include "sharing/sharemanager.h"

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "peerwire.h"
-#include "security/sha256.h"
+#include "platform/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "sharing/sharerequesthandler.h"

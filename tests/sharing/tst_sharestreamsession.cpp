@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
+#include "peer/bandwidthlimiter.h"
 #include "peerwire.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "sharing/sharestreamsession.h"
 #include "testfiles.h"
-#include "peer/bandwidthlimiter.h"
 
 using namespace TransferProtocol;
 using PeerWire::End;

@@ -13,10 +13,10 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "testfiles.h"
 #include "transfer/transferreceiver.h"
 

@@ -14,15 +14,15 @@
 #include <memory>
 #include <optional>
 
-#include "protocol/framereader.h"
-#include "protocol/transferprotocol.h"
-#include "security/securityutils.h"
-#include "security/framesealer.h"
-#include "security/sha256.h"
-#include "security/sharesecuritymanager.h"
-#include "testfiles.h"
 #include "peer/bandwidthlimiter.h"
 #include "peer/peersocket.h"
+#include "platform/sha256.h"
+#include "protocol/framereader.h"
+#include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
+#include "security/securityutils.h"
+#include "security/sharesecuritymanager.h"
+#include "testfiles.h"
 #include "transfer/transfersender.h"
 
 using namespace TransferProtocol;
