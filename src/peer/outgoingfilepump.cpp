@@ -226,11 +226,11 @@ void OutgoingFilePump::sendNextChunk()
                 return;
             continue;
         }
-        const qint64 granted = m_pacer.grant(qMin(MAX_CHUNK_SIZE, remaining));
+        const qint64 granted = m_pacer.grant(qMin(MaxChunkSize, remaining));
         if (granted <= 0)
             return; // bytesWritten or the pacer's retry goes on
         QByteArray &buffer = frameBuffer(granted);
-        const qint64 read = m_file->read(buffer.data() + HEADER_SIZE, granted);
+        const qint64 read = m_file->read(buffer.data() + HeaderSize, granted);
         if (read < 0) {
             qCWarning(lcPeer).noquote() << "[OutgoingFilePump] read failed:" << m_file->errorString();
             fail(text(UnreadableText).arg(entry.localPath));
@@ -240,12 +240,12 @@ void OutgoingFilePump::sendNextChunk()
             fail(text(ShrunkText).arg(entry.localPath));
             return;
         }
-        buffer.truncate(HEADER_SIZE + read);
+        buffer.truncate(HeaderSize + read);
         // Framed before the hasher shares the buffer: writing the header into a
         // shared buffer would copy it.
         const QByteArray frame = m_options.sealer.makeSecurePacketInPlace(FileData, buffer);
         if (m_resumeOffset == 0)
-            m_hasher.addData(buffer, HEADER_SIZE, read);
+            m_hasher.addData(buffer, HeaderSize, read);
         writeBytes(frame);
         m_fileBytesSent += read;
         m_totalBytesSent += read;
@@ -311,9 +311,9 @@ QByteArray &OutgoingFilePump::frameBuffer(qint64 payloadSize)
     QByteArray &buffer = m_framePool[m_nextFrame];
     m_nextFrame = (m_nextFrame + 1) % m_framePool.size();
     if (buffer.isDetached())
-        buffer.resize(HEADER_SIZE + payloadSize);
+        buffer.resize(HeaderSize + payloadSize);
     else
-        buffer = QByteArray(HEADER_SIZE + payloadSize, Qt::Uninitialized);
+        buffer = QByteArray(HeaderSize + payloadSize, Qt::Uninitialized);
     return buffer;
 }
 

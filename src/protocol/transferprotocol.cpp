@@ -9,7 +9,7 @@ namespace {
 void writeHeader(char *frame, PacketType type, qint64 payloadSize)
 {
     uchar *p = reinterpret_cast<uchar *>(frame);
-    qToBigEndian<quint32>(MAGIC, p);
+    qToBigEndian<quint32>(Magic, p);
     p[4] = uchar(type);
     qToBigEndian<quint32>(quint32(payloadSize), p + 5);
 }
@@ -17,17 +17,17 @@ void writeHeader(char *frame, PacketType type, qint64 payloadSize)
 
 QByteArray makePacket(PacketType type, const QByteArray &payload)
 {
-    QByteArray frame(HEADER_SIZE + payload.size(), Qt::Uninitialized);
+    QByteArray frame(HeaderSize + payload.size(), Qt::Uninitialized);
     writeHeader(frame.data(), type, payload.size());
     if (!payload.isEmpty())
-        memcpy(frame.data() + HEADER_SIZE, payload.constData(), size_t(payload.size()));
+        memcpy(frame.data() + HeaderSize, payload.constData(), size_t(payload.size()));
     return frame;
 }
 
 QByteArray makePacketInPlace(PacketType type, QByteArray &buffer)
 {
-    Q_ASSERT(buffer.size() >= HEADER_SIZE);
-    writeHeader(buffer.data(), type, buffer.size() - HEADER_SIZE);
+    Q_ASSERT(buffer.size() >= HeaderSize);
+    writeHeader(buffer.data(), type, buffer.size() - HeaderSize);
     return buffer;
 }
 

@@ -10,9 +10,9 @@
 // 32-bit payload length, all big-endian) followed by the payload.
 namespace TransferProtocol {
 
-constexpr quint32 MAGIC = 0x56514D5A;
-constexpr int HEADER_SIZE = 9;
-constexpr qint64 MAX_CHUNK_SIZE = 262144;
+constexpr quint32 Magic = 0x56514D5A;
+constexpr int HeaderSize = 9;
+constexpr qint64 MaxChunkSize = 262144;
 
 enum PacketType : qint8 {
     TransferRequest = 0x01,
@@ -46,7 +46,7 @@ struct Frame
 
 // Header followed by the payload.
 QByteArray makePacket(PacketType type, const QByteArray &payload = QByteArray());
-// makePacket for a payload the caller placed after HEADER_SIZE spare bytes at the start
+// makePacket for a payload the caller placed after HeaderSize spare bytes at the start
 // of buffer (bulk data read straight into its frame): the header is written into the
 // spare bytes and buffer itself is returned, shared, not copied.
 QByteArray makePacketInPlace(PacketType type, QByteArray &buffer);

@@ -35,10 +35,10 @@ QByteArray FrameSealer::makeSecurePacket(PacketType type, const QByteArray &payl
 
 QByteArray FrameSealer::makeSecurePacketInPlace(PacketType type, QByteArray &buffer) const
 {
-    Q_ASSERT(buffer.size() >= HEADER_SIZE);
+    Q_ASSERT(buffer.size() >= HeaderSize);
     if (isSealing()) {
         // Read during the call only: no copy of the payload is needed.
-        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HEADER_SIZE, buffer.size() - HEADER_SIZE);
+        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HeaderSize, buffer.size() - HeaderSize);
         return makePacket(EncryptedFrame, store()->encryptFrame(type, payload));
     }
     return makePacketInPlace(type, buffer);

@@ -24,7 +24,7 @@ public:
 
     bool isSealing() const;
     QByteArray makeSecurePacket(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray()) const;
-    // For a payload placed after HEADER_SIZE spare bytes of buffer (see
+    // For a payload placed after HeaderSize spare bytes of buffer (see
     // TransferProtocol::makePacketInPlace): plain, buffer framed in place; sealed, a
     // new frame.
     QByteArray makeSecurePacketInPlace(TransferProtocol::PacketType type, QByteArray &buffer) const;

@@ -17,14 +17,14 @@ namespace SecurityUtils {
 
 namespace {
 
-constexpr qint64 HASH_BLOCK = 1024 * 1024;
-constexpr qint64 QUICK_WHOLE_LIMIT = 32768;
-constexpr qint64 QUICK_EDGE = 16384;
+constexpr qint64 HashBlock = 1024 * 1024;
+constexpr qint64 QuickWholeLimit = 32768;
+constexpr qint64 QuickEdge = 16384;
 
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseInsensitive;
 #else
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseSensitive;
 #endif
 
 QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, qint64 maxBytes, bool *cancelled)
@@ -34,14 +34,14 @@ QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, qint64 
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     Sha256 hash;
-    QByteArray buffer(HASH_BLOCK, Qt::Uninitialized);
+    QByteArray buffer(HashBlock, Qt::Uninitialized);
     qint64 left = maxBytes >= 0 ? maxBytes : std::numeric_limits<qint64>::max();
     while (left > 0) {
         if (cancel && cancel->load()) {
             *cancelled = true;
             return QString();
         }
-        const qint64 n = file.read(buffer.data(), qMin(HASH_BLOCK, left));
+        const qint64 n = file.read(buffer.data(), qMin(HashBlock, left));
         if (n <= 0)
             break;
         hash.addData(buffer.constData(), n);
@@ -124,12 +124,12 @@ QString quickFileSignature(const QString &filePath, qint64 *size)
         *size = total;
     Sha256 hash;
     hash.addData(QByteArray::number(total) + ':');
-    if (total > QUICK_WHOLE_LIMIT) {
-        hash.addData(file.read(QUICK_EDGE));
-        if (file.seek(total - QUICK_EDGE))
-            hash.addData(file.read(QUICK_EDGE));
+    if (total > QuickWholeLimit) {
+        hash.addData(file.read(QuickEdge));
+        if (file.seek(total - QuickEdge))
+            hash.addData(file.read(QuickEdge));
     } else {
-        hash.addData(file.read(QUICK_WHOLE_LIMIT));
+        hash.addData(file.read(QuickWholeLimit));
     }
     return hash.hexResult();
 }
@@ -148,10 +148,10 @@ bool isPathWithin(const QString &root, const QString &path)
 {
     if (root.isEmpty() || path.isEmpty())
         return false;
-    if (path.compare(root, PATH_CASE) == 0)
+    if (path.compare(root, PathCase) == 0)
         return true;
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return path.startsWith(prefix, PATH_CASE);
+    return path.startsWith(prefix, PathCase);
 }
 
 QString resolveSafePath(const QString &root, const QString &relativePath, QString *cleanedRelative, bool allowRoot)

@@ -14,13 +14,13 @@ using namespace TransferProtocol;
 
 namespace {
 
-const char kLostText[] = "与对方的连接意外中断，下载未完成";
-const char kPastSizeText[] = "收到的文件数据超出声明的大小，已中止接收: %1";
-const char kNetworkText[] = "网络连接错误";
-const char kDigestText[] = "共享文件 SHA-256 校验失败，数据可能已损坏";
-const char kCreateText[] = "无法创建本地文件: %1";
-const char kWriteText[] = "无法创建或写入本地临时文件: %1";
-const char kUserCancelled[] = "User cancelled";
+const char LostText[] = "与对方的连接意外中断，下载未完成";
+const char PastSizeText[] = "收到的文件数据超出声明的大小，已中止接收: %1";
+const char NetworkText[] = "网络连接错误";
+const char DigestText[] = "共享文件 SHA-256 校验失败，数据可能已损坏";
+const char CreateText[] = "无法创建本地文件: %1";
+const char WriteText[] = "无法创建或写入本地临时文件: %1";
+const char UserCancelled[] = "User cancelled";
 
 QByteArray compact(const QJsonObject &object)
 {
@@ -312,7 +312,7 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     m_fileReceived = offset;
     m_totalReceived += offset;
     if (!m_file->open(offset)) {
-        failDownload(QString::fromUtf8(kCreateText).arg(m_file->partialPath()));
+        failDownload(QString::fromUtf8(CreateText).arg(m_file->partialPath()));
         return;
     }
     sendResumeInfo(offset);
@@ -330,12 +330,12 @@ void ShareClient::handleFileData(const QByteArray &data)
         return;
     switch (m_file->write(data)) {
     case IncomingFile::Write::PastSize:
-        failDownload(QString::fromUtf8(kPastSizeText).arg(m_currentPath));
+        failDownload(QString::fromUtf8(PastSizeText).arg(m_currentPath));
         return;
     case IncomingFile::Write::Failed:
         // What was written stays for a later resume.
         qCWarning(lcSharing).noquote() << "[ShareClient]" << m_file->errorString();
-        failDownload(QString::fromUtf8(kWriteText).arg(m_file->partialPath()));
+        failDownload(QString::fromUtf8(WriteText).arg(m_file->partialPath()));
         return;
     case IncomingFile::Write::Written:
         break;
@@ -374,10 +374,10 @@ void ShareClient::onFileChecked(const QString &finalPath, const IncomingFile::Re
         break;
     case IncomingFile::Outcome::Short:
     case IncomingFile::Outcome::Mismatch:
-        failDownload(QString::fromUtf8(kDigestText));
+        failDownload(QString::fromUtf8(DigestText));
         return;
     case IncomingFile::Outcome::NotMoved:
-        failDownload(QString::fromUtf8(kCreateText).arg(finalPath)); // kept for a later attempt
+        failDownload(QString::fromUtf8(CreateText).arg(finalPath)); // kept for a later attempt
         return;
     }
     if (!late)
@@ -386,7 +386,7 @@ void ShareClient::onFileChecked(const QString &finalPath, const IncomingFile::Re
     readFrames();
     if (exchange == m_exchange && m_lostWhileVerifying && m_mode == DownloadMode && !m_completed) {
         m_lostWhileVerifying = false;
-        fail(QString::fromUtf8(kLostText));
+        fail(QString::fromUtf8(LostText));
     }
 }
 
@@ -402,7 +402,7 @@ void ShareClient::handleComplete()
 void ShareClient::cancelDownload()
 {
     if (m_mode == DownloadMode)
-        sendPacket(Cancel, QByteArray(kUserCancelled));
+        sendPacket(Cancel, QByteArray(UserCancelled));
     reset();
 }
 
@@ -421,7 +421,7 @@ void ShareClient::fail(const QString &message)
 void ShareClient::onError(QAbstractSocket::SocketError socketError)
 {
     if (!m_socket) {
-        fail(QString::fromUtf8(kNetworkText));
+        fail(QString::fromUtf8(NetworkText));
         return;
     }
     // A graceful close is reported as an error before disconnected, and a connection
@@ -456,13 +456,13 @@ void ShareClient::onDisconnected()
     switch (m_mode) {
     case DownloadMode:
         if (!m_completed) {
-            fail(QString::fromUtf8(kLostText));
+            fail(QString::fromUtf8(LostText));
             return;
         }
         break;
     case ShareListMode:
     case ListingMode:
-        fail(QString::fromUtf8(kNetworkText)); // closed without an answer
+        fail(QString::fromUtf8(NetworkText)); // closed without an answer
         return;
     case Idle:
         break;

@@ -28,7 +28,7 @@ class ShareStreamSession : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr qint64 ChunkSize = TransferProtocol::MAX_CHUNK_SIZE; // 256 KiB per FileData
+    static constexpr qint64 ChunkSize = TransferProtocol::MaxChunkSize; // 256 KiB per FileData
     static constexpr qint64 MaxBacklog = OutgoingFilePump::BacklogLimit; // unsent bytes before waiting
     static constexpr int DefaultResumeWaitMs = 15000;
 

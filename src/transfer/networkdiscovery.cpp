@@ -21,7 +21,7 @@
 
 namespace {
 
-const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString Loopback = QStringLiteral("127.0.0.1");
 
 // Adapter names and descriptions as Windows gives them, matched anywhere in the
 // interface text.
@@ -213,7 +213,7 @@ QString NetworkDiscovery::localIp() const
     if (!m_preferredIp.isEmpty())
         return m_preferredIp;
     const QList<QPair<QString, QString>> addresses = availableAddresses();
-    return addresses.isEmpty() ? kLoopback : addresses.first().first;
+    return addresses.isEmpty() ? Loopback : addresses.first().first;
 }
 
 QList<DeviceInfo> NetworkDiscovery::devices() const
@@ -334,7 +334,7 @@ void NetworkDiscovery::handleDatagram(const QByteArray &data, const QHostAddress
         return; // our own datagrams come back through the group and the broadcasts
 
     const QString senderIp = PeerAddress::text(sender);
-    if (!senderIp.isEmpty() && senderIp != kLoopback)
+    if (!senderIp.isEmpty() && senderIp != Loopback)
         rememberPeerIp(senderIp, false);
 
     if (action == QLatin1String("goodbye"))
@@ -501,7 +501,7 @@ bool NetworkDiscovery::isVirtualInterface(const QString &interfaceText)
 
 int NetworkDiscovery::scoreAddress(const QString &ip, const QString &interfaceText)
 {
-    if (ip == kLoopback || ip.startsWith(QLatin1String("169.254.")))
+    if (ip == Loopback || ip.startsWith(QLatin1String("169.254.")))
         return -999;
     if (ip.startsWith(QLatin1String("198.18.")) || ip.startsWith(QLatin1String("198.19.")))
         return -500;

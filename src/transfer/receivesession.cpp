@@ -85,7 +85,7 @@ void ReceiveSession::end()
 
 bool ReceiveSession::fail(const QString &message)
 {
-    qCWarning(lcTransfer).noquote() << "[TransferReceiver]" << message;
+    qCWarning(lcTransfer).noquote() << "[ReceiveSession]" << message;
     Q_EMIT errorOccurred(message);
     return false;
 }
@@ -206,7 +206,7 @@ bool ReceiveSession::handleFileData(const QByteArray &payload)
     case IncomingFile::Write::PastSize:
         return fail(text("收到的文件数据超出声明的大小，已中止接收: %1").arg(currentFileName()));
     case IncomingFile::Write::Failed:
-        qCWarning(lcTransfer).noquote() << "[TransferReceiver]" << m_file->errorString();
+        qCWarning(lcTransfer).noquote() << "[ReceiveSession]" << m_file->errorString();
         return fail(text("无法创建或写入本地临时文件: %1").arg(m_file->partialPath()));
     case IncomingFile::Write::Written:
         break;

@@ -150,7 +150,7 @@ void TransferRequestHandler::handleTransferRequest(QTcpSocket *socket, const QBy
     // One request per connection: a second one would answer a question the user is
     // shown a different manifest for.
     if (ReceiveSession *earlier = sessionOf(socket)) {
-        qCDebug(lcTransfer) << "[TransferReceiver] Second request on one connection from" << peerAddress(socket);
+        qCDebug(lcTransfer) << "[TransferRequestHandler] Second request on one connection from" << peerAddress(socket);
         cleanupSession(earlier);
         return;
     }

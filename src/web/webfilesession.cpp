@@ -57,7 +57,7 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
 
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qCWarning(lcWeb) << "[WebTransferServer] cannot open" << filePath << file->errorString();
+        qCWarning(lcWeb) << "[WebFileSession] cannot open" << filePath << file->errorString();
         server->sendResponse(socket, HttpStatus::InternalError, HttpResponse::TextPlain, "Cannot open file");
         return;
     }
@@ -72,7 +72,7 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
         return;
     }
     if (range.start > 0 && !file->seek(range.start)) {
-        qCWarning(lcWeb) << "[WebTransferServer] cannot seek" << filePath << "to" << range.start;
+        qCWarning(lcWeb) << "[WebFileSession] cannot seek" << filePath << "to" << range.start;
         file.reset();
         socket->disconnectFromHost();
         return;
@@ -120,7 +120,7 @@ void WebFileSession::pump()
         const qint64 got = m_file->read(chunk.data(), granted);
         if (got <= 0) {
             if (got < 0)
-                qCWarning(lcWeb) << "[WebTransferServer] cannot read" << m_file->fileName() << m_file->errorString();
+                qCWarning(lcWeb) << "[WebFileSession] cannot read" << m_file->fileName() << m_file->errorString();
             else
                 logShortFile();
             failed = true;
@@ -128,7 +128,7 @@ void WebFileSession::pump()
         }
         chunk.truncate(got);
         if (s->write(chunk) != got) {
-            qCDebug(lcWeb) << "[WebTransferServer] download write refused:" << s->errorString();
+            qCDebug(lcWeb) << "[WebFileSession] download write refused:" << s->errorString();
             failed = true;
             break;
         }
@@ -142,7 +142,7 @@ void WebFileSession::pump()
 
 void WebFileSession::logShortFile() const
 {
-    qCInfo(lcWeb) << "[WebTransferServer]" << m_file->fileName() << "ended" << m_remaining
+    qCInfo(lcWeb) << "[WebFileSession]" << m_file->fileName() << "ended" << m_remaining
                   << "bytes short of the announced length";
 }
 

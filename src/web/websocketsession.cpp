@@ -37,7 +37,7 @@ void WebSocketSession::readyRead()
             m_buffer.remove(0, used);
             return;
         case WebSocketFrame::Status::TooLarge:
-            qCDebug(lcWeb) << "[WebTransferServer] WebSocket frame above 1 MiB from"
+            qCDebug(lcWeb) << "[WebSocketSession] WebSocket frame above 1 MiB from"
                            << WebTransferServer::clientAddress(socket());
             end(QByteArray());
             return;

@@ -34,7 +34,7 @@ void WebUploadSession::consume(const char *data, qint64 size)
         return;
     if (m_file->write(data, wanted) != IncomingFile::Write::Written) {
         m_writeError = true;
-        qCWarning(lcWeb) << "[WebTransferServer] cannot write" << m_file->partialPath() << m_file->errorString();
+        qCWarning(lcWeb) << "[WebUploadSession] cannot write" << m_file->partialPath() << m_file->errorString();
     }
 }
 

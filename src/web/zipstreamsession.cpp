@@ -178,7 +178,7 @@ ZipStreamSession::Next ZipStreamSession::openNextEntry()
     if (entry.size > 0) {
         auto file = std::make_unique<QFile>(entry.localPath);
         if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            qCWarning(lcWeb) << "ZIP stream stopped: cannot open" << entry.localPath << file->errorString();
+            qCWarning(lcWeb) << "[ZipStreamSession] stopped: cannot open" << entry.localPath << file->errorString();
             abort();
             return Next::Failed;
         }
@@ -206,14 +206,14 @@ bool ZipStreamSession::streamChunk()
     QByteArray chunk(granted, Qt::Uninitialized);
     const qint64 got = m_file->read(chunk.data(), granted);
     if (got < 0) {
-        qCWarning(lcWeb) << "ZIP stream stopped: cannot read" << entry.localPath << m_file->errorString();
+        qCWarning(lcWeb) << "[ZipStreamSession] stopped: cannot read" << entry.localPath << m_file->errorString();
         abort();
         return false;
     }
     if (got < granted) {
         std::memset(chunk.data() + got, 0, size_t(granted - got));
         if (!m_shrinkLogged) {
-            qCInfo(lcWeb) << "ZIP stream:" << entry.localPath << "shrank; padding with zeros";
+            qCInfo(lcWeb) << "[ZipStreamSession]" << entry.localPath << "shrank; padding with zeros";
             m_shrinkLogged = true;
         }
     }
@@ -250,7 +250,7 @@ void ZipStreamSession::finishArchive()
     if (!writeArchiveBytes(centralDirectory(m_records, m_written)))
         return;
     if (m_written != m_size)
-        qCWarning(lcWeb) << "ZIP stream wrote" << m_written << "bytes, announced" << m_size;
+        qCWarning(lcWeb) << "[ZipStreamSession] wrote" << m_written << "bytes, announced" << m_size;
     m_done = true;
     m_pacer.cancelRetry();
     closeFile();

@@ -198,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(sealer.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
         // bulk data framed where it was read: plain, the header goes into the room
         // left for it and the bytes are not copied
-        QByteArray room = QByteArray(HEADER_SIZE, '?') + payload;
+        QByteArray room = QByteArray(HeaderSize, '?') + payload;
         const QByteArray inPlace = sealer.makeSecurePacketInPlace(FileData, room);
         QCOMPARE(inPlace, makePacket(FileData, payload));
         QCOMPARE(inPlace.constData(), room.constData());
@@ -211,20 +211,20 @@ private Q_SLOTS:
         QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 5), quint32(payload.size() + 49));
         PacketType type{};
         QByteArray inner;
-        QVERIFY(sealer.open(frame.mid(HEADER_SIZE), &type, &inner));
+        QVERIFY(sealer.open(frame.mid(HeaderSize), &type, &inner));
         QCOMPARE(type, FileData);
         QCOMPARE(inner, payload);
         const QByteArray sealedInPlace = sealer.makeSecurePacketInPlace(FileData, room);
         QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
         store->setEncryptionEnabled(false);
-        QVERIFY(sealer.open(sealedInPlace.mid(HEADER_SIZE), &type, &inner)); // opened with the switch off
+        QVERIFY(sealer.open(sealedInPlace.mid(HeaderSize), &type, &inner)); // opened with the switch off
         QCOMPARE(inner, payload);
 
         const FrameSealer plain = FrameSealer::plain();
         store->setEncryptionEnabled(true);
         QVERIFY(!plain.isSealing());
         QCOMPARE(plain.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
-        QVERIFY(!plain.open(frame.mid(HEADER_SIZE), &type, &inner));
+        QVERIFY(!plain.open(frame.mid(HeaderSize), &type, &inner));
     }
 
     // The default sealer is the process-wide store's, whose file is the user's app-data

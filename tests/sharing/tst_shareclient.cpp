@@ -27,9 +27,9 @@ using PeerWire::ScriptedServer;
 
 namespace {
 
-const QString kLocalHost = QStringLiteral("127.0.0.1");
-const QString kLost = QStringLiteral("与对方的连接意外中断，下载未完成");
-const QString kDigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
+const QString LocalHostIp = QStringLiteral("127.0.0.1");
+const QString Lost = QStringLiteral("与对方的连接意外中断，下载未完成");
+const QString DigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
 
 // Every file below root, relative, sorted (sidecars and partial files included).
 QStringList tree(const QString &root)
@@ -117,7 +117,7 @@ class TestShareClient : public QObject
                   const QString &password = QString(), int ms = 20000)
     {
         const int before = spies.ends();
-        client.downloadItems(kLocalHost, port(), shareId, paths, m_save, password);
+        client.downloadItems(LocalHostIp, port(), shareId, paths, m_save, password);
         QDeadlineTimer deadline(ms);
         while (spies.ends() == before && !deadline.hasExpired())
             QTest::qWait(5);
@@ -153,10 +153,10 @@ private Q_SLOTS:
         const QString c = share("charlie");
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, port());
+        client.requestShareList(LocalHostIp, port());
         QTRY_COMPARE(spies.shareList.size(), 1);
         QCOMPARE(spies.ends(), 1);
-        QCOMPARE(spies.shareList.first().at(0).toString(), kLocalHost);
+        QCOMPARE(spies.shareList.first().at(0).toString(), LocalHostIp);
         const auto shares = spies.shareList.first().at(1).value<QList<SharedFolder>>();
         QCOMPARE(shares.size(), 3);
         QCOMPARE((QStringList{shares[0].id, shares[1].id, shares[2].id}), (QStringList{a, b, c}));
@@ -205,7 +205,7 @@ private Q_SLOTS:
 
         ShareClient client;
         Spies spies(&client);
-        client.browseDirectory(kLocalHost, port(), id, subPath, password);
+        client.browseDirectory(LocalHostIp, port(), id, subPath, password);
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(client.mode(), int(ShareClient::Idle));
         if (error.isEmpty()) {
@@ -230,9 +230,9 @@ private Q_SLOTS:
         connect(&client, &ShareClient::directoryBrowseFailed, &client,
                 [&](const QString &shareId, const QString &subPath, const QString &error) {
                     if (error == QLatin1String("PASSWORD_REQUIRED"))
-                        client.browseDirectory(kLocalHost, port(), shareId, subPath, QStringLiteral("1234"));
+                        client.browseDirectory(LocalHostIp, port(), shareId, subPath, QStringLiteral("1234"));
                 });
-        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        client.browseDirectory(LocalHostIp, port(), id, QString(), QString());
         QTRY_COMPARE(spies.listing.size(), 1);
         QCOMPARE(spies.listingFailed.size(), 1);
         QCOMPARE(entryNames(spies.listing.first().at(2).value<QList<ShareItemEntry>>()), QStringList{"a.txt"});
@@ -246,7 +246,7 @@ private Q_SLOTS:
         closed.close();
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, dead);
+        client.requestShareList(LocalHostIp, dead);
         QTRY_COMPARE(spies.failed.size(), 1);
         QVERIFY(!spies.failure().isEmpty());
         QTest::qWait(50); // a second report would come from the same socket at once
@@ -262,7 +262,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::newRow("share list") << int(ShareClient::ShareListMode) << "网络连接错误";
         QTest::newRow("listing") << int(ShareClient::ListingMode) << "网络连接错误";
-        QTest::newRow("download") << int(ShareClient::DownloadMode) << kLost;
+        QTest::newRow("download") << int(ShareClient::DownloadMode) << Lost;
     }
 
     void requestClosedWithoutAnAnswerFails()
@@ -274,11 +274,11 @@ private Q_SLOTS:
         ShareClient client;
         Spies spies(&client);
         if (mode == ShareClient::ShareListMode)
-            client.requestShareList(kLocalHost, peer.port());
+            client.requestShareList(LocalHostIp, peer.port());
         else if (mode == ShareClient::ListingMode)
-            client.browseDirectory(kLocalHost, peer.port(), "id", QString(), QString());
+            client.browseDirectory(LocalHostIp, peer.port(), "id", QString(), QString());
         else
-            client.downloadItems(kLocalHost, peer.port(), "id", {"a"}, m_save, QString());
+            client.downloadItems(LocalHostIp, peer.port(), "id", {"a"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.failed.size(), 1);
         QCOMPARE(spies.failure(), error);
@@ -422,10 +422,10 @@ private Q_SLOTS:
             else
                 client.cancelDownload();
         }, Qt::SingleShotConnection);
-        client.downloadItems(kLocalHost, port(), id, paths, m_save, QString());
+        client.downloadItems(LocalHostIp, port(), id, paths, m_save, QString());
         if (serverGone) {
             QTRY_COMPARE_WITH_TIMEOUT(spies.failed.size(), 1, 20000);
-            QCOMPARE(spies.failure(), kLost); // the Part's text, not the socket's
+            QCOMPARE(spies.failure(), Lost); // the Part's text, not the socket's
         } else {
             QTRY_COMPARE(client.mode(), int(ShareClient::Idle));
             QTest::qWait(20);
@@ -454,9 +454,9 @@ private Q_SLOTS:
         const QString id = share("docs");
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, port());
+        client.requestShareList(LocalHostIp, port());
         QTRY_COMPARE(spies.shareList.size(), 1);
-        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        client.browseDirectory(LocalHostIp, port(), id, QString(), QString());
         QTRY_COMPARE(spies.listing.size(), 1);
         QVERIFY(download(client, spies, id, {"a.txt"}));
         QCOMPARE(TestFiles::read(m_save + "/a.txt"), QByteArray("plain"));
@@ -503,7 +503,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.failure(), QStringLiteral("拒收含非法越界路径的共享文件: %1").arg(path));
         QVERIFY(peer.last()->waitFrames(2));
@@ -554,9 +554,9 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"f.bin"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"f.bin"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
-        QCOMPARE(spies.failure(), kDigestFailed);
+        QCOMPARE(spies.failure(), DigestFailed);
         QCOMPARE(askedOffset, held);
         QVERIFY(tree(m_save).isEmpty()); // neither the file, its partial data nor its sidecar
         QVERIFY(peer.last()->waitFrames(3));
@@ -573,8 +573,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("failure");
         QTest::newRow("past the size") << qint64(5001) << true
                                        << QString::fromUtf8("收到的文件数据超出声明的大小，已中止接收: f.bin");
-        QTest::newRow("short, no digest") << qint64(4000) << false << kDigestFailed;
-        QTest::newRow("short, its own digest") << qint64(4000) << true << kDigestFailed;
+        QTest::newRow("short, no digest") << qint64(4000) << false << DigestFailed;
+        QTest::newRow("short, its own digest") << qint64(4000) << true << DigestFailed;
     }
 
     void fileNotAsAnnouncedIsNotKept()
@@ -599,7 +599,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"f.bin"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"f.bin"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.failure(), failure);
         QVERIFY(!QFileInfo::exists(m_save + "/f.bin"));
@@ -631,7 +631,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"r.bin"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"r.bin"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.finished.size(), 1);
         QCOMPARE(askedOffset, qint64(30000));
@@ -647,7 +647,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("complete"); // the server sent TransferComplete before closing
         QTest::addColumn<QString>("failure");
         QTest::newRow("completed, then closed") << true << "";
-        QTest::newRow("closed mid-way") << false << kLost;
+        QTest::newRow("closed mid-way") << false << Lost;
     }
 
     void framesAfterAResumedFileWaitForItsVerification()
@@ -688,7 +688,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
         QCOMPARE(offsets, (QList<qint64>{1024 * 1024, 0}));
         QCOMPARE(spies.failure(), failure);
@@ -722,9 +722,9 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
-        QCOMPARE(spies.failure(), kDigestFailed);
+        QCOMPARE(spies.failure(), DigestFailed);
         QVERIFY(peer.last()->waitFrames(4));
         QCOMPARE(peer.last()->types(), (QList<PacketType>{DownloadRequest, ResumeInfo, ResumeInfo, Cancel}));
         QCOMPARE(PeerWire::object(peer.last()->frames.at(2)).value("index").toInt(), 1);
@@ -786,7 +786,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
         QCOMPARE(spies.failure(), QString());
         QCOMPARE(offsets, (QList<qint64>{1024 * 1024, sameContent ? first.size() : 0}));
@@ -811,7 +811,7 @@ private Q_SLOTS:
         const QString id = share("pics");
         ShareClient client;
         Spies spies(&client);
-        client.requestThumbnails(kLocalHost, port(), id, paths, QString());
+        client.requestThumbnails(LocalHostIp, port(), id, paths, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.thumbnails.size(), 30, 20000);
         QCOMPARE(thumbnailPaths(spies.thumbnails), paths);
         for (int i = 0; i < 30; ++i) {
@@ -840,9 +840,9 @@ private Q_SLOTS:
         int switchedAt = -1;
         connect(&client, &ShareClient::thumbnailLoaded, this, [&] {
             switchedAt = int(spies.thumbnails.size());
-            client.requestThumbnails(kLocalHost, port(), id, newer, QString());
+            client.requestThumbnails(LocalHostIp, port(), id, newer, QString());
         }, Qt::SingleShotConnection);
-        client.requestThumbnails(kLocalHost, port(), id, older, QString());
+        client.requestThumbnails(LocalHostIp, port(), id, older, QString());
         QTRY_COMPARE_WITH_TIMEOUT(thumbnailPaths(spies.thumbnails, qMax(switchedAt, 0)).size(), 3, 20000);
         QCOMPARE(switchedAt, 1);
         QCOMPARE(thumbnailPaths(spies.thumbnails, switchedAt), newer);
@@ -869,7 +869,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.requestThumbnails(kLocalHost, peer.port(), "share-1", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.mp4"},
+        client.requestThumbnails(LocalHostIp, peer.port(), "share-1", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.mp4"},
                                  "pin");
         QTRY_COMPARE(spies.thumbnails.size(), 2);
         QTRY_VERIFY(peer.last() && peer.last()->closed);

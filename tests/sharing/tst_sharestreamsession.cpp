@@ -83,7 +83,7 @@ public:
     std::unique_ptr<QSignalSpy> finished;
 };
 
-const Rig::Answer fromStart = [](int, qint64) { return std::optional<qint64>(0); };
+const Rig::Answer FromStart = [](int, qint64) { return std::optional<qint64>(0); };
 
 } // namespace
 
@@ -128,7 +128,7 @@ private Q_SLOTS:
         const QByteArray big = TestFiles::randomBytes(600000, 1);
         const TransferManifest m = manifestOf({entry("dir/big.bin", big), entry("empty.txt", QByteArray()),
                                                entry("c.txt", "ccc")});
-        Rig rig(m, fromStart, m_unlimited.get());
+        Rig rig(m, FromStart, m_unlimited.get());
         QVERIFY(rig.session);
         QVERIFY(rig.client->waitClosed());
         QCOMPARE(rig.client->frames.last().type, TransferComplete);
@@ -252,7 +252,7 @@ private Q_SLOTS:
         const TransferManifest m = manifestOf({entry("f.bin", content), entry("next.txt", "nx")});
         const QByteArray now = change > 0 ? content + TestFiles::randomBytes(change, 7) : content.left(5000 + change);
         QVERIFY(TestFiles::write(m.files.at(0).localPath, now));
-        Rig rig(m, fromStart, m_unlimited.get());
+        Rig rig(m, FromStart, m_unlimited.get());
         QVERIFY(rig.client->waitClosed());
         const QList<Seen> files = perFile(rig.client->frames);
         if (change > 0) {
@@ -273,7 +273,7 @@ private Q_SLOTS:
         TransferManifest m = manifestOf({entry("gone.txt", "x"), entry("here.txt", "here"), entry("late.txt", "y")});
         QFile::remove(m.files.at(0).localPath);
         QFile::remove(m.files.at(2).localPath);
-        Rig rig(m, fromStart, m_unlimited.get());
+        Rig rig(m, FromStart, m_unlimited.get());
         QVERIFY(rig.client->waitClosed());
         QCOMPARE(rig.client->types(), (QList<PacketType>{FileHeader, FileData, FileEnd, TransferComplete}));
         QCOMPARE(perFile(rig.client->frames).first().index, 1);
@@ -323,7 +323,7 @@ private Q_SLOTS:
         limiter.setLimit(262144); // a quarter second, 64 KiB, in the bucket
         const QByteArray content = TestFiles::randomBytes(600000, 5);
         const TransferManifest m = manifestOf({entry("f.bin", content)});
-        Rig rig(m, fromStart, &limiter);
+        Rig rig(m, FromStart, &limiter);
         QVERIFY(rig.client->waitFrames(2));
         QCOMPARE(perFile(rig.client->frames).first().chunkSizes, QList<qint64>{65536});
         m_clockNs += 1000000000LL;

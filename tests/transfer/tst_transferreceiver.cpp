@@ -151,8 +151,8 @@ qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool r
 
 void sendData(Client &client, const QByteArray &data, qint64 from = 0)
 {
-    for (qint64 at = from; at < data.size(); at += MAX_CHUNK_SIZE)
-        client.send(FileData, data.mid(at, MAX_CHUNK_SIZE));
+    for (qint64 at = from; at < data.size(); at += MaxChunkSize)
+        client.send(FileData, data.mid(at, MaxChunkSize));
 }
 
 void endFile(Client &client, int index, const QByteArray &data)

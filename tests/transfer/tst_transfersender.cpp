@@ -343,7 +343,7 @@ private Q_SLOTS:
         QCOMPARE(header.value("size").toInteger(), 300000);
         QCOMPARE(header.value("index").toInt(), 0);
         QCOMPARE(header.value("quickSig").toString(), SecurityUtils::quickFileSignature(manifest.files[0].localPath));
-        QCOMPARE(rx.frames[2].payload.size(), MAX_CHUNK_SIZE);
+        QCOMPARE(rx.frames[2].payload.size(), MaxChunkSize);
         QCOMPARE(rx.data(), big);
         const QJsonObject end = jsonOf(rx.frames[4].payload);
         QCOMPARE(end, QJsonObject({{"index", 0}, {"sha256", Sha256::hexHash(big)}, {"size", 300000}}));
@@ -356,7 +356,7 @@ private Q_SLOTS:
         QCOMPARE(first.index, 1);
         QCOMPARE(first.files, 2);
         QCOMPARE(first.name, u8("照片/2024/一.bin"));
-        QCOMPARE(first.fileSent, MAX_CHUNK_SIZE);
+        QCOMPARE(first.fileSent, MaxChunkSize);
         QCOMPARE(first.fileTotal, 300000);
         const Events::Progress &last = events.progress.last();
         QCOMPARE(last.fileSent, 300000);
@@ -428,7 +428,7 @@ private Q_SLOTS:
         QCOMPARE(jsonOf(ends.last().payload).value("sha256").toString(), Sha256::hexHash(tail));
         QCOMPARE(events.progress.last().totalSent, size + tail.size());
         if (dataFrom > 0)
-            QCOMPARE(events.progress.first().fileSent, qMin(size, dataFrom + MAX_CHUNK_SIZE));
+            QCOMPARE(events.progress.first().fileSent, qMin(size, dataFrom + MaxChunkSize));
     }
 
     void cancelByUser_data()
@@ -636,7 +636,7 @@ private Q_SLOTS:
         connect(rx.socket, &QTcpSocket::readyRead, &rx, [&] { rx.startReading(); });
         waitForEnd(events, &rx);
         QCOMPARE(events.list.last(), QString("finished"));
-        QVERIFY2(maxQueued < TransferSender::SocketBacklogLimit + MAX_CHUNK_SIZE + HEADER_SIZE,
+        QVERIFY2(maxQueued < TransferSender::SocketBacklogLimit + MaxChunkSize + HeaderSize,
                  qPrintable(QString::number(maxQueued)));
         QCOMPARE(Sha256::hexHash(rx.data()), Sha256::hexHash(content));
     }

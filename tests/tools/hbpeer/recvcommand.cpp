@@ -20,7 +20,7 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer recv --save DIR [options]: receives transfers into DIR and prints every signal.\n\n"
     "Events (fields named as the signal's arguments): serverStarted {port}; shareAdded {id, name};\n"
     "transferRequestReceived {senderName, senderIp, manifest}; dropBoxFilesReceived {shareName,\n"
@@ -179,7 +179,7 @@ void recordHistory(TransferReceiver &receiver)
 int runRecv(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("save"), QStringLiteral("Save folder (required)."), QStringLiteral("DIR")},
