@@ -33,7 +33,7 @@ QByteArray compact(const QJsonObject &object)
 OutgoingFilePump::OutgoingFilePump(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
-    , m_pacer(socket, BacklogLimit)
+    , m_pacer(socket, BacklogLimit, nullptr, this)
 {
     m_resumeWaitTimer.setSingleShot(true);
     connect(&m_resumeWaitTimer, &QTimer::timeout, this, &OutgoingFilePump::onResumeWaitTimeout);

@@ -28,13 +28,19 @@ WebTransferServer *WebTransferServer::instance()
 }
 
 WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager *security, QObject *parent)
+    : WebTransferServer(shares, security, nullptr, parent)
+{
+}
+
+WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager *security,
+                                     ClipboardSyncManager *notes, QObject *parent)
     : QObject(parent)
     , m_tcpServer(new QTcpServer(this))
     , m_shares(shares ? shares : ShareManager::instance())
     , m_security(security ? security : ShareSecurityManager::instance())
     , m_uploads(std::make_unique<WebUploadHandler>(this))
-    , m_notes(std::make_unique<WebNoteHandler>(this))
-    , m_webSockets(std::make_unique<WebSocketHub>(this))
+    , m_notes(std::make_unique<WebNoteHandler>(this, notes))
+    , m_webSockets(std::make_unique<WebSocketHub>(this, notes))
     , m_tokens(std::make_unique<WebTokenHandler>(this))
     , m_shareRoutes(std::make_unique<WebShareHandler>(this))
 {
@@ -56,7 +62,7 @@ WebTransferServer::~WebTransferServer()
 
 // ---- listener ----
 
-bool WebTransferServer::start(quint16 port)
+bool WebTransferServer::start(quint16 port, const QHostAddress &address)
 {
     if (m_tcpServer->isListening()) {
         if (port == m_port)
@@ -65,8 +71,8 @@ bool WebTransferServer::start(quint16 port)
     }
     bool listening = false;
     for (int candidate = port; !listening && candidate < port + PortAttempts && candidate <= 65535; ++candidate)
-        listening = m_tcpServer->listen(QHostAddress::AnyIPv4, quint16(candidate));
-    if (!listening && !m_tcpServer->listen(QHostAddress::AnyIPv4, 0)) {
+        listening = m_tcpServer->listen(address, quint16(candidate));
+    if (!listening && !m_tcpServer->listen(address, 0)) {
         qCWarning(lcWeb) << "[WebTransferServer] cannot listen:" << m_tcpServer->errorString();
         return false;
     }

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMap>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -18,6 +19,7 @@ class QTcpServer;
 class QTcpSocket;
 class ShareManager;
 class ShareSecurityManager;
+class ClipboardSyncManager;
 class WebNoteHandler;
 class WebSocketHub;
 class WebShareHandler;
@@ -40,13 +42,16 @@ public:
 
     static WebTransferServer *instance();
 
-    // shares / security null: their process-wide instances.
+    // shares / security / notes null: their process-wide instances.
     explicit WebTransferServer(ShareManager *shares = nullptr, ShareSecurityManager *security = nullptr,
                                QObject *parent = nullptr);
+    WebTransferServer(ShareManager *shares, ShareSecurityManager *security, ClipboardSyncManager *notes,
+                      QObject *parent = nullptr);
     ~WebTransferServer() override;
 
-    // Listens on all IPv4 addresses at port, else one of the next 19, else any free port.
-    bool start(quint16 port = DefaultPort);
+    // Listens on address (all IPv4 addresses) at port, else one of the next 19, else any
+    // free port (at once when port is 0).
+    bool start(quint16 port = DefaultPort, const QHostAddress &address = QHostAddress::AnyIPv4);
     void stop();
     bool isListening() const;
     quint16 port() const { return m_port; }

@@ -1,6 +1,5 @@
-// ShareClient against a real receiver serving the registry on 127.0.0.1 (in a network
-// namespace of its own, for the receiver's fixed ports), and against scripted peers
-// for what a sound server never sends.
+// ShareClient against a real receiver serving the registry on 127.0.0.1 (any free
+// port), and against scripted peers for what a sound server never sends.
 
 #include <QtTest>
 
@@ -12,6 +11,7 @@
 #include "peer/resumesidecar.h"
 #include "peerwire.h"
 #include "platform/sha256.h"
+#include "security/framesealer.h"
 #include "security/securityutils.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/shareclient.h"
@@ -89,9 +89,11 @@ class TestShareClient : public QObject
 
     QString m_root;   // the served folders
     QString m_save;   // where downloads land
+    std::unique_ptr<ShareManager> m_registry;          // outlives the receiver serving it
+    std::unique_ptr<ShareSecurityManager> m_security; // the receiver's link settings
     std::unique_ptr<TransferReceiver> m_receiver;
 
-    ShareManager *registry() const { return ShareManager::instance(); }
+    ShareManager *registry() const { return m_registry.get(); }
     quint16 port() const { return m_receiver->serverPort(); }
 
     QString share(const QString &folder, bool requiresPassword = false, const QString &password = QString(),
@@ -107,9 +109,12 @@ class TestShareClient : public QObject
 
     void startReceiver()
     {
-        m_receiver = std::make_unique<TransferReceiver>();
+        TransferReceiver::Config config;
+        config.sealer = FrameSealer(m_security.get());
+        config.trust = m_security.get();
+        m_receiver = std::make_unique<TransferReceiver>(config);
         ShareRequestHandler::attach(m_receiver.get(), registry());
-        QVERIFY(m_receiver->startServer());
+        QVERIFY(m_receiver->startServer(0, QHostAddress::LocalHost));
     }
 
     // Runs a download to its end; true when it finished.
@@ -133,15 +138,14 @@ private Q_SLOTS:
         m_save = base + QStringLiteral("/save");
         QVERIFY(QDir().mkpath(m_root));
         QVERIFY(QDir().mkpath(m_save));
-        for (const SharedFolder &s : registry()->shares())
-            registry()->removeShare(s.id);
+        m_registry = std::make_unique<ShareManager>(base + "/Halcyonbridge.ini");
+        m_security = std::make_unique<ShareSecurityManager>(base + "/security_rules.json");
         startReceiver();
     }
 
     void cleanup()
     {
         m_receiver.reset();
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
     }
 
     // ---- share list and listings ----
@@ -249,7 +253,8 @@ private Q_SLOTS:
         client.requestShareList(LocalHostIp, dead);
         QTRY_COMPARE(spies.failed.size(), 1);
         QVERIFY(!spies.failure().isEmpty());
-        QTest::qWait(50); // a second report would come from the same socket at once
+        // Its socket is cut off from the client before the report: none can follow.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(spies.ends(), 1);
         QCOMPARE(client.mode(), int(ShareClient::Idle));
     }
@@ -428,8 +433,6 @@ private Q_SLOTS:
             QCOMPARE(spies.failure(), Lost); // the Part's text, not the socket's
         } else {
             QTRY_COMPARE(client.mode(), int(ShareClient::Idle));
-            QTest::qWait(20);
-            QCOMPARE(spies.ends(), 0); // cancelling reports nothing
         }
         const QString part = ResumeSidecar::partialPath(m_save + "/big.bin");
         const qint64 held = QFileInfo(part).size();
@@ -445,11 +448,13 @@ private Q_SLOTS:
         QCOMPARE(TestFiles::read(m_save + "/big.bin"), big);
         QCOMPARE(TestFiles::read(m_save + "/n2.txt"), QByteArray("second after"));
         QCOMPARE(tree(m_save), (QStringList{"big.bin", "n1.txt", "n2.txt"}));
+        if (!serverGone)
+            QCOMPARE(spies.ends(), 0); // cancelling reported nothing, then or since
     }
 
     void shareFramesStayPlainWithLinkEncryptionOn()
     {
-        ShareSecurityManager::instance()->setEncryptionEnabled(true);
+        m_security->setEncryptionEnabled(true);
         QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "plain"));
         const QString id = share("docs");
         ShareClient client;

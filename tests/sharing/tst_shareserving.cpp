@@ -1,6 +1,5 @@
 // The serving side of folder sharing as a peer sees it on the wire: a real receiver
-// serving the registry (in a network namespace of its own, for its fixed ports) and
-// the test as a raw client.
+// serving the registry on 127.0.0.1 (any free port) and the test as a raw client.
 
 #include <QtTest>
 
@@ -11,6 +10,7 @@
 
 #include "peerwire.h"
 #include "platform/sha256.h"
+#include "security/framesealer.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "sharing/sharerequesthandler.h"
@@ -42,11 +42,13 @@ class TestShareServing : public QObject
     Q_OBJECT
 
     QString m_root;
+    std::unique_ptr<ShareManager> m_registry;          // outlives the receiver serving it
+    std::unique_ptr<ShareSecurityManager> m_security; // the receiver's link settings
     std::unique_ptr<TransferReceiver> m_receiver;
     QString m_docs;   // open share: a.txt, sub/b.txt, pics/p0.png .. p2.png
     QString m_locked; // password "1234": secret.txt
 
-    ShareManager *registry() const { return ShareManager::instance(); }
+    ShareManager *registry() const { return m_registry.get(); }
 
     std::unique_ptr<End> ask(PacketType type, const QByteArray &payload)
     {
@@ -71,8 +73,9 @@ private Q_SLOTS:
     {
         static int round = 0;
         m_root = QDir(qEnvironmentVariable("HB_TEST_TMP")).filePath(QStringLiteral("v%1").arg(++round));
-        for (const SharedFolder &s : registry()->shares())
-            registry()->removeShare(s.id);
+        QVERIFY(QDir().mkpath(m_root));
+        m_registry = std::make_unique<ShareManager>(m_root + "/Halcyonbridge.ini");
+        m_security = std::make_unique<ShareSecurityManager>(m_root + "/security_rules.json");
         QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "alpha"));
         QVERIFY(TestFiles::put(m_root + "/docs/sub/b.txt", "bravo"));
         for (int i = 0; i < 3; ++i)
@@ -82,15 +85,17 @@ private Q_SLOTS:
         m_docs = registry()->shares().last().id;
         QVERIFY(registry()->addShare("Locked", m_root + "/locked", false, true, "1234"));
         m_locked = registry()->shares().last().id;
-        m_receiver = std::make_unique<TransferReceiver>();
+        TransferReceiver::Config config;
+        config.sealer = FrameSealer(m_security.get());
+        config.trust = m_security.get();
+        m_receiver = std::make_unique<TransferReceiver>(config);
         ShareRequestHandler::attach(m_receiver.get(), registry());
-        QVERIFY(m_receiver->startServer());
+        QVERIFY(m_receiver->startServer(0, QHostAddress::LocalHost));
     }
 
     void cleanup()
     {
         m_receiver.reset();
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
     }
 
     void shareListIsThePublicFormInOrder()
@@ -122,7 +127,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, encryptionOn);
         QFETCH(bool, sealed);
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionEnabled(encryptionOn);
         const QByteArray request = PeerWire::json({{"shareId", m_docs}, {"subPath", "sub"}});
         auto end = End::connectTo(m_receiver->serverPort());

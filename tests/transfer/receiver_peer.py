@@ -253,12 +253,11 @@ def queued_requests():
     r.wait("transferRequestReceived", lambda e: e["senderName"] == "A")
     request(b, [("b.txt", b"b")], sender_name="B")
     request(c, [("c.txt", b"c")], sender_name="C")
-    time.sleep(0.3)
-    check(len(r.events("transferRequestReceived")) == 1, "one request at a time")
-    b.close()
-    time.sleep(0.2)
+    check(b.leave(), "the receiver let B go")
     a.close()
     presented = r.wait("transferRequestReceived", lambda e: e["senderName"] == "C")
+    # One request at a time: B and C waited while A was decided, and B, gone by then,
+    # was skipped.
     check([e["senderName"] for e in r.events("transferRequestReceived")] == ["A", "C"],
           f"B left while waiting and is skipped: {r.events('transferRequestReceived')}")
     check(presented["manifest"]["files"] == [{"path": "c.txt", "size": 1}], "C's manifest")
@@ -570,7 +569,11 @@ def ping_and_note():
         check(peer.closed_by_peer(), "an unreadable note closes too")
     note = r.wait("noteReceived")["note"]
     check(note["text"] == "你好" and note["senderIp"] == "127.0.0.1" and not note["isOutgoing"], f"note: {note}")
-    time.sleep(0.2)
+    # A ping after the notes: once it is reported, any further note would have been too.
+    with r.peer() as peer:
+        peer.send_json(PING, {"id": "after-notes", "name": "Asker", "ip": "", "tcpPort": 45460})
+        peer.expect(PING_REPLY)
+    r.wait("pingDeviceDiscovered", lambda e: e["device"]["id"] == "after-notes")
     check(len(r.events("noteReceived")) == 1, "only the first note")
 
 

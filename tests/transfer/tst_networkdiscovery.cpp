@@ -177,6 +177,7 @@ public:
 
     QTcpServer server;
     int connections = 0;
+    int piecesWritten = 0;
     QStringList localAddresses;
 
 private:
@@ -184,6 +185,7 @@ private:
     {
         if (index >= m_pieces.size())
             return;
+        ++piecesWritten;
         socket->write(m_pieces[index]);
         socket->flush();
         QTimer::singleShot(30, socket, [this, socket, index] { writePiece(socket, index + 1); });
@@ -669,7 +671,7 @@ private Q_SLOTS:
     void pingFindsAReceiver()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer(45455));
+        QVERIFY(receiver.startServer(0, QHostAddress(QStringLiteral("127.0.0.2"))));
         DeviceInfo remote = DeviceInfo::fromJson(remoteDevice("remote", "127.0.0.1"));
         receiver.setLocalDevice(remote);
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
@@ -677,7 +679,7 @@ private Q_SLOTS:
         Fixture f;
         QSignalSpy discovered(&f.discovery, &NetworkDiscovery::deviceDiscovered);
         QSignalSpy updated(&f.discovery, &NetworkDiscovery::deviceUpdated);
-        f.discovery.probePeer(QStringLiteral("127.0.0.2"), 45455);
+        f.discovery.probePeer(QStringLiteral("127.0.0.2"), receiver.serverPort());
         QTRY_COMPARE(discovered.size(), 1);
         const DeviceInfo found = discovered.first().first().value<DeviceInfo>();
         QCOMPARE(found.id, QStringLiteral("remote"));
@@ -689,7 +691,7 @@ private Q_SLOTS:
         QCOMPARE(f.discovery.knownPeerIps(), QStringList{"127.0.0.2"});
 
         // Asked again: an update even though nothing changed.
-        f.discovery.probePeer(QStringLiteral("127.0.0.2"), 45455);
+        f.discovery.probePeer(QStringLiteral("127.0.0.2"), receiver.serverPort());
         QTRY_COMPARE(updated.size(), 1);
         QCOMPARE(discovered.size(), 1);
         QTRY_VERIFY(f.discovery.findChildren<QTcpSocket *>().isEmpty());
@@ -742,7 +744,8 @@ private Q_SLOTS:
         QTRY_COMPARE(server.connections, 1);
         f.discovery.stop();
         QTRY_VERIFY(f.discovery.findChildren<QTcpSocket *>().isEmpty());
-        QTest::qWait(100);
+        QTRY_COMPARE(server.piecesWritten, 2); // the late answer has gone out, to nobody
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(discovered.size(), 0);
     }
 
@@ -761,10 +764,10 @@ private Q_SLOTS:
     void addPeerSendsAHeartbeatAndPings()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer(45455));
+        QVERIFY(receiver.startServer(0, QHostAddress(QStringLiteral("127.0.0.2"))));
         receiver.setLocalDevice(DeviceInfo::fromJson(remoteDevice("remote", "")));
         Config config = quietConfig();
-        config.probePort = 45455;
+        config.probePort = receiver.serverPort();
         Fixture f(config);
         FakePeer peer(QStringLiteral("127.0.0.2"));
         f.discovery.start();

@@ -1,4 +1,5 @@
-// Runs in a network namespace of its own (the receiver's fixed port range).
+// Runs in a network namespace of its own for the cases of the receiver's fixed port
+// range; the others listen on 127.0.0.1 at any free port.
 
 #include <QtTest>
 
@@ -106,6 +107,16 @@ public:
     QByteArray received;
     int taken = 0;
 };
+
+// The receiver's end of a client's connection.
+QTcpSocket *serverSideOf(const TransferReceiver &receiver, const Client &client)
+{
+    for (QTcpSocket *socket : receiver.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() == client.socket.localPort())
+            return socket;
+    }
+    return nullptr;
+}
 
 // A file of a transfer, as the peer has it.
 struct PeerFile
@@ -283,7 +294,7 @@ private Q_SLOTS:
         QFETCH(QString, reported);
         QFETCH(int, pieces);
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         receiver.setLocalDevice(receiverDevice());
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
 
@@ -315,7 +326,7 @@ private Q_SLOTS:
     void pingWithoutAnIdIsAnsweredButNotReported()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(makePacket(Ping, "not json"));
@@ -336,7 +347,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(bytes + ping(QStringLiteral("asker"), QString()));
@@ -348,7 +359,7 @@ private Q_SLOTS:
     void framesOfOtherTypesAreIgnored()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(makePacket(TransferComplete) + makePacket(PacketType(0x42), "?")
@@ -362,7 +373,7 @@ private Q_SLOTS:
     void stopServerClosesConnectionsAndStopsListening()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         const quint16 port = receiver.serverPort();
         Client idle(port);
         QTRY_VERIFY(!receiver.findChildren<QTcpSocket *>().isEmpty());
@@ -379,7 +390,7 @@ private Q_SLOTS:
     {
         HeldDigests digests;
         AcceptingReceiver r(digests.config());
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
         QVERIFY(TestFiles::write(r.path("resumed.bin.vqmz_part"), files[0].data.left(1000)));
@@ -395,13 +406,12 @@ private Q_SLOTS:
         endFile(client, 1, files[1].data);
         client.send(TransferComplete);
 
-        qint64 unsent = -1;
-        for (int still = 0; still < 4;) { // until the queue stops draining
-            QTest::qWait(50);
-            const qint64 now = client.socket.bytesToWrite();
-            still = now == unsent ? still + 1 : 0;
-            unsent = now;
-        }
+        // The connection's read buffer fills to its bound and stays there: nobody takes
+        // from it, and TCP holds the rest back in the sender's queue.
+        QTcpSocket *connection = serverSideOf(r.receiver, client);
+        QVERIFY(connection);
+        QTRY_COMPARE(connection->bytesAvailable(), TransferReceiver::SocketReadBuffer);
+        const qint64 unsent = client.socket.bytesToWrite();
         QVERIFY2(unsent > (32 << 20), qPrintable(QStringLiteral("%1 bytes still queued").arg(unsent)));
 
         digests.releaseAll();
@@ -428,7 +438,7 @@ private Q_SLOTS:
         QFETCH(QString, canceledWith);
         HeldDigests digests;
         AcceptingReceiver r(digests.config());
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         QSignalSpy canceled(&r.receiver, &TransferReceiver::sessionCanceled);
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
@@ -443,9 +453,9 @@ private Q_SLOTS:
         client.socket.write(last);
         QTRY_COMPARE(digests.pending.size(), 1);
         client.socket.disconnectFromHost();
-        QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
-        QTest::qWait(50);
-        QCOMPARE(finished.size() + canceled.size(), 0); // nothing ends before the check
+        // The receiver has let the connection go: nothing ends before the check.
+        QTRY_VERIFY(r.receiver.findChildren<QTcpSocket *>().isEmpty());
+        QCOMPARE(finished.size() + canceled.size(), 0);
         QCOMPARE(r.receiver.activeSessionCount(), 1);
 
         digests.releaseAll();
@@ -468,7 +478,7 @@ private Q_SLOTS:
     {
         HeldDigests digests;
         AcceptingReceiver r(digests.config());
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
@@ -494,7 +504,7 @@ private Q_SLOTS:
     void twoSessionsNeverShareAPartialFile()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"same.bin", content(600000, 's')}};
         Client first(r.receiver.serverPort());
@@ -524,7 +534,7 @@ private Q_SLOTS:
     void failedWriteEndsTheSession()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
         QSignalSpy verified(&r.receiver, &TransferReceiver::checksumVerified);
         const QList<PeerFile> files = {{"big.bin", content(3 << 20, 'b')}};
@@ -553,7 +563,7 @@ private Q_SLOTS:
         TransferReceiver receiver;
         QTemporaryDir dir;
         receiver.setSaveDirectory(dir.path());
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy requests(&receiver, &TransferReceiver::transferRequestReceived);
         QSignalSpy sessionCanceled(&receiver, &TransferReceiver::sessionCanceled);
         QSignalSpy transferCanceled(&receiver, &TransferReceiver::transferCanceled);
@@ -567,8 +577,10 @@ private Q_SLOTS:
         Client pending(receiver.serverPort()), waiting(receiver.serverPort());
         pending.sendJson(TransferRequest, manifestOf(files, "cancel-b"));
         QTRY_COMPARE(requests.size(), 2);
+        QTRY_VERIFY(serverSideOf(receiver, waiting));
+        QSignalSpy waitingRead(serverSideOf(receiver, waiting), &QTcpSocket::readyRead); // after the receiver's
         waiting.sendJson(TransferRequest, manifestOf(files, "cancel-c"));
-        QTest::qWait(50);
+        QTRY_VERIFY(!waitingRead.isEmpty()); // taken, and queued behind the one being decided
 
         receiver.cancelAllReceives();
         QVERIFY(accepted.waitClosedByPeer());
@@ -599,7 +611,7 @@ private Q_SLOTS:
     void progressFollowsOneSession()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy progress(&r.receiver, &TransferReceiver::progressUpdated);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> a = {{"a.bin", content(1000, 'a')}};
@@ -612,7 +624,7 @@ private Q_SLOTS:
         second.send(FileData, b[0].data.left(1000));
         first.send(FileData, a[0].data.mid(400));
         QTRY_COMPARE(progress.size(), 2);
-        QTest::qWait(50);
+        QTRY_COMPARE(QFileInfo(r.path("b.bin.vqmz_part")).size(), qint64(1000)); // the second one's data was taken
         for (const QList<QVariant> &p : std::as_const(progress))
             QCOMPARE(p.at(2).toString(), QStringLiteral("a.bin"));
         QCOMPARE(progress.last(), (QList<QVariant>{1, 1, "a.bin", 1000, 1000, 1000, 1000}));
@@ -627,7 +639,7 @@ private Q_SLOTS:
     void badMagicInAnAcceptedSessionIsReported()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
         QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
         Client client(r.receiver.serverPort());

@@ -16,6 +16,7 @@
 
 #include "peer/bandwidthlimiter.h"
 #include "peer/peersocket.h"
+#include "peer/sendpacer.h"
 #include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
@@ -573,10 +574,10 @@ private Q_SLOTS:
         sender.pause(); // idle: nothing
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"p.bin", content}}));
         QTRY_VERIFY(sentAtPause > 0);
-        // what was handed to the socket drains; nothing more is read from the file
+        // What was handed to the socket drains; nothing more is read from the file:
+        // every bytesWritten of that data (where the pump would go on) came before the
+        // receiver could read it, and a chunk read reports its progress at once.
         QTRY_COMPARE(qint64(rx.data().size()), sentAtPause);
-        QTest::qWait(100);
-        QCOMPARE(qint64(rx.data().size()), sentAtPause);
         QCOMPARE(events.progress.size(), 1);
         QVERIFY(sender.isActive());
         sender.resume();
@@ -598,9 +599,9 @@ private Q_SLOTS:
         QTRY_VERIFY(rx.has(FileHeader));
         sender.pause();
         rx.send(ResumeInfo, compact({{"index", 0}, {"resumeOffset", 50}}));
+        // The answer is taken, and data would follow it in the same call: none did.
         QTRY_VERIFY(events.list.contains("resume:0 q.bin 50"));
-        QTest::qWait(50);
-        QVERIFY(!rx.has(FileData));
+        QVERIFY(events.progress.isEmpty());
         sender.resume();
         waitForEnd(events, &rx);
         QCOMPARE(events.list.last(), QString("finished"));
@@ -623,15 +624,10 @@ private Q_SLOTS:
         QTRY_VERIFY(rx.has(FileHeader));
         rx.reading = false;
         rx.socket->setReadBufferSize(65536);
-        // the kernel's buffers fill; then the sender stops reading the file
-        int chunks = -1;
-        for (int i = 0; i < 100 && chunks != int(events.progress.size()); ++i) {
-            chunks = int(events.progress.size());
-            QTest::qWait(150);
-        }
-        QCOMPARE(int(events.progress.size()), chunks);
+        // The kernel's buffers fill; then the backlog does, and the sender stops
+        // reading the file until the socket reports written bytes.
+        QTRY_VERIFY(socket->bytesToWrite() >= TransferSender::SocketBacklogLimit);
         QVERIFY(events.progress.last().fileSent < content.size());
-        QVERIFY(socket->bytesToWrite() > 0);
         rx.startReading();
         connect(rx.socket, &QTcpSocket::readyRead, &rx, [&] { rx.startReading(); });
         waitForEnd(events, &rx);
@@ -655,7 +651,8 @@ private Q_SLOTS:
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"l.bin", content}}));
         QTRY_COMPARE(rx.data().size(), 262144);
-        QTest::qWait(200); // several refused retries
+        QSignalSpy retries(sender.findChild<SendPacer *>(), &SendPacer::retryDue);
+        QTRY_VERIFY(retries.size() >= 3); // the budget asked again, and refused again
         QCOMPARE(rx.data().size(), 262144);
         QVERIFY(!events.ended());
         nowNs += 1000000000LL;
@@ -896,9 +893,12 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(rx.has(FileHeader));
         const QByteArray info = makePacket(ResumeInfo, compact({{"index", 0}, {"resumeOffset", 0}}));
+        QTcpSocket *socket = sender.findChild<QTcpSocket *>();
+        QSignalSpy read(socket, &QTcpSocket::readyRead); // after the sender's own handler
         rx.socket->write(info.left(5));
         rx.socket->flush();
-        QTest::qWait(20);
+        QTRY_VERIFY(!read.isEmpty());
+        QCOMPARE(socket->bytesToWrite(), qint64(0)); // half an answer sent nothing
         QVERIFY(!rx.has(FileData));
         rx.socket->write(info.mid(5));
         waitForEnd(events, &rx);
@@ -984,9 +984,16 @@ private Q_SLOTS:
             connect(&sender, &TransferSender::connected, this, stop);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"i.bin", patterned(600000)}, {"j.txt", "j"}}));
         waitForEnd(events, &rx);
-        QTest::qWait(20);
-        QCOMPARE(events.list.last(), QString("canceled"));
-        QCOMPARE(events.list.count("canceled"), 1);
+        // A later transfer runs to its end: nothing of the first one comes in between.
+        const QStringList first = events.list;
+        disconnect(&sender, nullptr, this, nullptr);
+        ScriptedReceiver later;
+        sender.startTransfer("127.0.0.1", later.port(), manifestOf({{"k.txt", "k"}}));
+        waitForEnd(events, &later);
+        QCOMPARE(events.list.mid(first.size()).first(), QString("connected"));
+        QCOMPARE(events.list.last(), QString("finished"));
+        QCOMPARE(first.last(), QString("canceled"));
+        QCOMPARE(first.count("canceled"), 1);
         QCOMPARE(rx.framesOf(FileEnd).size(), signal == "completed" ? 1 : 0);
         QVERIFY(!rx.has(TransferComplete));
         QCOMPARE(rx.frames.last().type, Cancel);

@@ -58,7 +58,7 @@ public:
     // The handshake of RFC 6455's example, with the Upgrade value in mixed case.
     static QByteArray handshake()
     {
-        return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+        return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
     static QByteArray expectedHandshakeReply()
@@ -144,14 +144,14 @@ class TestWebPush : public QObject
         const auto found = m_f->server->sessions(WebStreamSession::Kind::WebSocket);
         return found.size() == 1 ? static_cast<WebSocketSession *>(found.first()) : nullptr;
     }
-    static void peerNoteArrives(const QString &text)
+    void peerNoteArrives(const QString &text)
     {
         TransferProtocol::QuickNoteItem note;
         note.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         note.senderName = QStringLiteral("Laptop");
         note.senderIp = QStringLiteral("192.168.1.20");
         note.text = text;
-        ClipboardSyncManager::instance()->handleIncomingNote(note);
+        m_f->notes->handleIncomingNote(note);
     }
     void addShare(const QString &name)
     {
@@ -165,7 +165,7 @@ private Q_SLOTS:
     {
         m_f = WebServerFixture::forNextCase();
         server().setDeviceName(DeviceName);
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 

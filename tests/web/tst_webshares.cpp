@@ -54,7 +54,7 @@ private Q_SLOTS:
         QVERIFY(m_f->shares->addShare("Locked", m_f->dir + "/locked", true, true, "pin"));
         m_shareId = m_f->shares->shares().at(0).id;
         m_lockedId = m_f->shares->shares().at(1).id;
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -532,7 +532,7 @@ private Q_SLOTS:
             server().stop();
             QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
             QCOMPARE(client.waitForClose(), QByteArray());
-            QVERIFY(server().start(8080));
+            QVERIFY(m_f->start());
         } else {
             client.abort();
             serveUntil([&] { return server().sessions(WebStreamSession::Kind::Zip).isEmpty(); });

@@ -33,10 +33,10 @@ QJsonObject jsonOf(const QByteArray &reply)
     return QJsonDocument::fromJson(bodyOf(reply)).object();
 }
 
-// A raw-stream upload head for a body of bodySize bytes.
-QByteArray streamHead(const QString &query, qint64 bodySize)
+// A raw-stream upload head for a body of bodySize bytes, to the server at host.
+QByteArray streamHead(const QString &host, const QString &query, qint64 bodySize)
 {
-    return "POST /api/upload?" + query.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: "
+    return "POST /api/upload?" + query.toUtf8() + " HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\nContent-Length: "
         + QByteArray::number(bodySize) + "\r\n\r\n";
 }
 
@@ -90,7 +90,7 @@ private Q_SLOTS:
     void init()
     {
         m_f = WebServerFixture::forNextCase();
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -275,8 +275,8 @@ private Q_SLOTS:
         writeFile(saved("a.txt"), "older file");
         const QByteArray data = patterned(100);
         {
-            RawClient client(8080);
-            client.send(streamHead("filename=a.txt&size=100", 100) + data.left(40));
+            RawClient client(m_f->port());
+            client.send(streamHead(m_f->host(), "filename=a.txt&size=100", 100) + data.left(40));
             client.abort();
         }
         serveUntil([&] { return !server().hasActiveUploads(); });
@@ -293,8 +293,8 @@ private Q_SLOTS:
     void droppedConnectionKeepsThePair()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient client(8080);
-        client.send(streamHead("filename=d.bin&size=20&headSig=s1&lastModified=1700000000000", 20) + "0123456789");
+        RawClient client(m_f->port());
+        client.send(streamHead(m_f->host(), "filename=d.bin&size=20&headSig=s1&lastModified=1700000000000", 20) + "0123456789");
         QVERIFY(server().hasActiveUploads());
         client.abort();
         serveUntil([&] { return finished.count() == 1; });
@@ -338,10 +338,10 @@ private Q_SLOTS:
 
     void secondPhoneWaitsForARunningUpload()
     {
-        RawClient first(8080);
-        first.send(streamHead("filename=c.bin&size=20", 20) + "AAAAAAAAAA");
-        RawClient second(8080, "127.0.0.2");
-        second.send(streamHead("filename=c.bin&size=20", 20) + "BBBBBBBBBB");
+        RawClient first(m_f->port());
+        first.send(streamHead(m_f->host(), "filename=c.bin&size=20", 20) + "AAAAAAAAAA");
+        RawClient second(m_f->port(), "127.0.0.2");
+        second.send(streamHead(m_f->host(), "filename=c.bin&size=20", 20) + "BBBBBBBBBB");
         const QByteArray refused = second.waitForClose();
         QCOMPARE(statusLineOf(refused), QByteArray("HTTP/1.1 409 Conflict"));
         QCOMPARE(bodyOf(refused), QByteArray("{\"success\":false,\"error\":\"upload_in_progress\"}"));
@@ -353,10 +353,10 @@ private Q_SLOTS:
     void samePhoneStartingAgainReplacesItsLostUpload()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient lost(8080);
-        lost.send(streamHead("filename=l.bin&size=10", 10) + "xxxxx");
-        RawClient again(8080);
-        again.send(streamHead("filename=l.bin&size=10", 10) + "0123456789");
+        RawClient lost(m_f->port());
+        lost.send(streamHead(m_f->host(), "filename=l.bin&size=10", 10) + "xxxxx");
+        RawClient again(m_f->port());
+        again.send(streamHead(m_f->host(), "filename=l.bin&size=10", 10) + "0123456789");
         QVERIFY(jsonOf(again.waitForClose()).value("success").toBool());
         QCOMPARE(statusLineOf(lost.waitForClose()), QByteArray("HTTP/1.1 500 Internal Server Error"));
         QCOMPARE(finished.count(), 2);
@@ -369,8 +369,8 @@ private Q_SLOTS:
     void cancelRoute()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient uploading(8080);
-        uploading.send(streamHead("filename=e.bin&size=20", 20) + "0123456789");
+        RawClient uploading(m_f->port());
+        uploading.send(streamHead(m_f->host(), "filename=e.bin&size=20", 20) + "0123456789");
 
         // Another phone's cancel leaves this upload and its partial file alone.
         QCOMPARE(curl({"-X", "POST", "--interface", "127.0.0.2", m_f->url("/api/upload/cancel?filename=e.bin")}).output,
@@ -395,10 +395,10 @@ private Q_SLOTS:
     void cancelAllUploadsDeletesEveryPair()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient a(8080);
-        a.send(streamHead("filename=a.bin&size=20", 20) + "0123");
-        RawClient b(8080, "127.0.0.2");
-        b.send(streamHead("filename=b.bin&size=20", 20) + "4567");
+        RawClient a(m_f->port());
+        a.send(streamHead(m_f->host(), "filename=a.bin&size=20", 20) + "0123");
+        RawClient b(m_f->port(), "127.0.0.2");
+        b.send(streamHead(m_f->host(), "filename=b.bin&size=20", 20) + "4567");
         server().cancelAllUploads();
         QVERIFY(!server().hasActiveUploads());
         QCOMPARE(finished.count(), 2);
@@ -501,7 +501,7 @@ private Q_SLOTS:
         const QByteArray body = "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"whole.txt\"\r\n\r\n"
                                 "complete\r\n--b0\r\nContent-Disposition: form-data; name=\"g\"; filename=\"cut.txt\"\r\n"
                                 "\r\nthe body ends here";
-        RawClient client(8080);
+        RawClient client(m_f->port());
         client.send("POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b0\r\nContent-Length: "
                     + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         QCOMPARE(jsonOf(client.waitForClose()).value("count").toInt(), 1);
@@ -511,7 +511,7 @@ private Q_SLOTS:
 
     void multipartWithoutBoundary()
     {
-        RawClient client(8080);
+        RawClient client(m_f->port());
         client.send("POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data\r\nContent-Length: 0\r\n\r\n");
         const QByteArray reply = client.waitForClose();
         QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 400 Bad Request"));
