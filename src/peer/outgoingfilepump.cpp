@@ -23,10 +23,6 @@ QString text(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -124,7 +120,7 @@ bool OutgoingFilePump::announce(int index)
     if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     m_file = std::move(file);
-    writeFrame(FileHeader, compact(QJsonObject{{QStringLiteral("path"), entry.path},
+    writeFrame(FileHeader, jsonPayload(QJsonObject{{QStringLiteral("path"), entry.path},
                                                {QStringLiteral("size"), entry.size},
                                                {QStringLiteral("index"), index},
                                                {QStringLiteral("quickSig"),
@@ -165,26 +161,27 @@ void OutgoingFilePump::handleResumeInfo(const QByteArray &payload)
             startNextFile();
         return;
     }
-    if (offset > 0 && offset < size) {
-        if (!m_file->seek(offset)) {
-            fail(text(UnreadableText).arg(currentEntry().localPath));
-            return;
-        }
-        m_resumeOffset = offset;
-        m_fileBytesSent = offset;
+    const bool resumed = offset > 0 && offset < size;
+    if (!streamFrom(resumed ? offset : 0))
+        return;
+    if (resumed) {
         m_totalBytesSent += offset;
         Q_EMIT resumeNotified(index, path, offset, false);
         if (generation != m_generation)
             return;
-    } else {
-        m_resumeOffset = 0;
-        m_fileBytesSent = 0;
-        if (!m_file->seek(0)) {
-            fail(text(UnreadableText).arg(currentEntry().localPath));
-            return;
-        }
     }
     sendNextChunk();
+}
+
+bool OutgoingFilePump::streamFrom(qint64 offset)
+{
+    if (!m_file->seek(offset)) {
+        fail(text(UnreadableText).arg(currentEntry().localPath));
+        return false;
+    }
+    m_resumeOffset = offset;
+    m_fileBytesSent = offset;
+    return true;
 }
 
 void OutgoingFilePump::onResumeWaitTimeout()
@@ -196,13 +193,8 @@ void OutgoingFilePump::onResumeWaitTimeout()
         return;
     }
     m_waitingForResumeInfo = false;
-    m_resumeOffset = 0;
-    m_fileBytesSent = 0;
-    if (!m_file->seek(0)) {
-        fail(text(UnreadableText).arg(currentEntry().localPath));
-        return;
-    }
-    sendNextChunk();
+    if (streamFrom(0))
+        sendNextChunk();
 }
 
 // ---- data ----
@@ -297,7 +289,7 @@ void OutgoingFilePump::sendFileEnd(const QString &sha256)
 {
     const int index = m_currentIndex;
     const QString path = currentEntry().path;
-    writeFrame(FileEnd, compact(QJsonObject{{QStringLiteral("index"), index},
+    writeFrame(FileEnd, jsonPayload(QJsonObject{{QStringLiteral("index"), index},
                                             {QStringLiteral("sha256"), sha256},
                                             {QStringLiteral("size"), currentEntry().size}}));
     const quint64 generation = m_generation;

@@ -86,6 +86,8 @@ private:
     void startNextFile();
     bool announce(int index); // false: the file does not open
     void onResumeWaitTimeout();
+    // Positions the current file at offset for its data (failed: false).
+    bool streamFrom(qint64 offset);
     void sendNextChunk();
     void endOfFile();
     // wholeFile: the digest was read back from the file (a resumed file).

@@ -1,6 +1,7 @@
 #include "protocol/transferprotocol.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
 namespace TransferProtocol {
@@ -22,6 +23,31 @@ QByteArray makePacket(PacketType type, const QByteArray &payload)
     if (!payload.isEmpty())
         memcpy(frame.data() + HeaderSize, payload.constData(), size_t(payload.size()));
     return frame;
+}
+
+bool isTransferFrame(PacketType type)
+{
+    switch (type) {
+    case TransferRequest:
+    case FileHeader:
+    case FileData:
+    case FileEnd:
+    case TransferComplete:
+    case Cancel:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isShareRequest(PacketType type)
+{
+    return type == ListShares || type == ListDirectory || type == DownloadRequest || type == ThumbnailRequest;
+}
+
+QByteArray jsonPayload(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 QByteArray makePacketInPlace(PacketType type, QByteArray &buffer)

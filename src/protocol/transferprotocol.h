@@ -37,6 +37,11 @@ enum PacketType : qint8 {
     EncryptedFrame = 0x50,
 };
 
+// The frames of a transfer: its request, the files' frames, completion and cancel.
+bool isTransferFrame(PacketType type);
+// The requests of folder sharing: listings, downloads, thumbnails.
+bool isShareRequest(PacketType type);
+
 // One frame as a reader hands it out (an EncryptedFrame is opened by the reader).
 struct Frame
 {
@@ -46,6 +51,8 @@ struct Frame
 
 // Header followed by the payload.
 QByteArray makePacket(PacketType type, const QByteArray &payload = QByteArray());
+// A JSON payload: compact, as every JSON payload of the protocol is.
+QByteArray jsonPayload(const QJsonObject &object);
 // makePacket for a payload the caller placed after HeaderSize spare bytes at the start
 // of buffer (bulk data read straight into its frame): the header is written into the
 // spare bytes and buffer itself is returned, shared, not copied.

@@ -22,10 +22,6 @@ const char CreateText[] = "无法创建本地文件: %1";
 const char WriteText[] = "无法创建或写入本地临时文件: %1";
 const char UserCancelled[] = "User cancelled";
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -110,13 +106,13 @@ void ShareClient::onConnected()
     PeerSocket::tune(m_socket);
     switch (m_mode) {
     case ShareListMode:
-        sendPacket(ListShares, compact(QJsonObject{{QStringLiteral("action"), QStringLiteral("listShares")}}));
+        sendPacket(ListShares, jsonPayload(QJsonObject{{QStringLiteral("action"), QStringLiteral("listShares")}}));
         break;
     case ListingMode: {
         QJsonObject request{{QStringLiteral("shareId"), m_shareId}, {QStringLiteral("subPath"), m_subPath}};
         if (!m_password.isEmpty())
             request.insert(QStringLiteral("password"), m_password);
-        sendPacket(ListDirectory, compact(request));
+        sendPacket(ListDirectory, jsonPayload(request));
         break;
     }
     case DownloadMode: {
@@ -124,7 +120,7 @@ void ShareClient::onConnected()
                             {QStringLiteral("paths"), QJsonArray::fromStringList(m_paths)}};
         if (!m_password.isEmpty())
             request.insert(QStringLiteral("password"), m_password);
-        sendPacket(DownloadRequest, compact(request));
+        sendPacket(DownloadRequest, jsonPayload(request));
         break;
     }
     case Idle:
@@ -320,7 +316,7 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
 
 void ShareClient::sendResumeInfo(qint64 offset)
 {
-    sendPacket(ResumeInfo, compact(QJsonObject{{QStringLiteral("index"), m_currentIndex},
+    sendPacket(ResumeInfo, jsonPayload(QJsonObject{{QStringLiteral("index"), m_currentIndex},
                                                {QStringLiteral("resumeOffset"), offset}}));
 }
 
@@ -528,7 +524,7 @@ void ShareClient::onThumbConnected()
                         {QStringLiteral("height"), ThumbnailHeight}};
     if (!m_thumbPassword.isEmpty())
         request.insert(QStringLiteral("password"), m_thumbPassword);
-    m_thumbSocket->write(makePacket(ThumbnailRequest, compact(request)));
+    m_thumbSocket->write(makePacket(ThumbnailRequest, jsonPayload(request)));
     m_thumbSocket->flush();
 }
 

@@ -22,10 +22,6 @@ using namespace TransferProtocol;
 
 namespace {
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -78,7 +74,7 @@ QByteArray thumbnailFrame(const QString &shareId, const QString &path, const QBy
         o.insert(QStringLiteral("height"), info.height);
     if (info.durationMs > 0)
         o.insert(QStringLiteral("durationMs"), info.durationMs);
-    return makePacket(Thumbnail, compact(o));
+    return makePacket(Thumbnail, jsonPayload(o));
 }
 
 } // namespace
@@ -200,7 +196,7 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
         reply.insert(QStringLiteral("success"), false);
         reply.insert(QStringLiteral("error"), error);
     }
-    send(DirectoryListing, compact(reply));
+    send(DirectoryListing, jsonPayload(reply));
     finish();
 }
 
@@ -222,7 +218,7 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
         finish();
         return;
     }
-    send(DownloadManifest, compact(manifest.toJson())); // local paths stay here
+    send(DownloadManifest, jsonPayload(manifest.toJson())); // local paths stay here
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
     m_socket = nullptr;

@@ -21,16 +21,5 @@ EncryptionGate::Verdict EncryptionGate::admit(Frame *frame, bool *sealed) const
 
 bool EncryptionGate::needsSealing(PacketType type)
 {
-    switch (type) {
-    case TransferRequest:
-    case FileHeader:
-    case FileData:
-    case FileEnd:
-    case TransferComplete:
-    case Cancel:
-    case QuickNote:
-        return true;
-    default:
-        return false;
-    }
+    return isTransferFrame(type) || type == QuickNote;
 }

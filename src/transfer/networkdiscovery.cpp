@@ -78,10 +78,6 @@ bool systemNameStartsWithAny(const QString &interfaceText, const QStringList &pr
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const QString &p) { return name.startsWith(p); });
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -148,7 +144,7 @@ void NetworkDiscovery::stop()
     m_heartbeatTimer->stop();
     m_offlineTimer->stop();
     if (m_running && m_socket->state() != QAbstractSocket::UnconnectedState) {
-        sendToAllTargets(compact(QJsonObject{{QStringLiteral("action"), QStringLiteral("goodbye")},
+        sendToAllTargets(TransferProtocol::jsonPayload(QJsonObject{{QStringLiteral("action"), QStringLiteral("goodbye")},
                                              {QStringLiteral("id"), m_local.id}}));
         m_socket->close();
     }
@@ -232,7 +228,7 @@ QByteArray NetworkDiscovery::heartbeatDatagram(bool reply) const
     message.insert(QStringLiteral("action"), QStringLiteral("heartbeat"));
     if (reply)
         message.insert(QStringLiteral("isReply"), true);
-    return compact(message);
+    return TransferProtocol::jsonPayload(message);
 }
 
 void NetworkDiscovery::sendDatagram(const QByteArray &datagram, const QHostAddress &to)
@@ -453,7 +449,7 @@ void NetworkDiscovery::probePeer(const QString &ip, quint16 port)
     auto reader = std::make_shared<FrameReader>();
 
     connect(socket, &QTcpSocket::connected, socket, [this, socket] {
-        socket->write(TransferProtocol::makePacket(TransferProtocol::Ping, compact(m_local.toJson())));
+        socket->write(TransferProtocol::makePacket(TransferProtocol::Ping, TransferProtocol::jsonPayload(m_local.toJson())));
         socket->flush();
     });
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket, reader, ip] {

@@ -17,10 +17,6 @@ QString text(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -142,7 +138,7 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
     m_totalReceived += offset;
     if (!m_file->open(offset))
         return fail(text("无法创建或写入本地临时文件: %1").arg(m_file->partialPath()));
-    send(ResumeInfo, compact(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), offset}}));
+    send(ResumeInfo, jsonPayload(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), offset}}));
     if (offset > 0)
         Q_EMIT resumeNotified(index, path, offset, false);
     return true;
@@ -190,7 +186,7 @@ void ReceiveSession::skipFile(int index, const QString &path, qint64 size)
 {
     m_fileReceived = size;
     m_totalReceived += size;
-    send(ResumeInfo, compact(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), size}}));
+    send(ResumeInfo, jsonPayload(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), size}}));
     Q_EMIT resumeNotified(index, path, size, true);
     Q_EMIT progressed(false);
     Q_EMIT fileReceived(index, path);

@@ -20,15 +20,11 @@ namespace {
 const char EncryptionRequiredText[] = "接收端已开启局域网加密保护，请在设置中启用相同传输密钥后重试。";
 const char KeyMismatchText[] = "传输密钥校验失败，请确认收发双方配置了相同的加密口令。";
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 // The two encryption refusals carry no "supportResume".
 QByteArray plainRefusal(const char *message)
 {
-    return makePacket(TransferResponse, compact(QJsonObject{{QStringLiteral("accepted"), false},
+    return makePacket(TransferResponse, jsonPayload(QJsonObject{{QStringLiteral("accepted"), false},
                                                             {QStringLiteral("message"), QString::fromUtf8(message)}}));
 }
 
@@ -50,39 +46,20 @@ TransferReceiver::TransferReceiver(const Config &config, QObject *parent)
     , m_config(config)
     , m_gate(config.sealer)
     , m_server(new QTcpServer(this))
-    , m_transfers(new TransferRequestHandler(m_gate, config.trust ? config.trust : ShareSecurityManager::instance(),
-                                             config.digest, this))
+    , m_transfers(new TransferRequestHandler(this, m_gate,
+                                             config.trust ? config.trust : ShareSecurityManager::instance(),
+                                             config.digest))
 {
     m_transfers->setSaveDirectory(defaultSaveDirectory());
     m_server->setProxy(QNetworkProxy::NoProxy);
     connect(m_server, &QTcpServer::newConnection, this, &TransferReceiver::onNewConnection);
     connect(m_transfers, &TransferRequestHandler::connectionAnswered, this, &TransferReceiver::finishConnection);
     connect(m_transfers, &TransferRequestHandler::readingReady, this, &TransferReceiver::readAndParse);
-    forwardTransferSignals();
 }
 
 TransferReceiver::~TransferReceiver()
 {
     stopServer();
-}
-
-void TransferReceiver::forwardTransferSignals()
-{
-    using H = TransferRequestHandler;
-    using R = TransferReceiver;
-    connect(m_transfers, &H::transferRequestReceived, this, &R::transferRequestReceived);
-    connect(m_transfers, &H::dropBoxFilesReceived, this, &R::dropBoxFilesReceived);
-    connect(m_transfers, &H::transferStarted, this, &R::transferStarted);
-    connect(m_transfers, &H::activeTransferCountChanged, this, &R::activeTransferCountChanged);
-    connect(m_transfers, &H::progressUpdated, this, &R::progressUpdated);
-    connect(m_transfers, &H::fileReceived, this, &R::fileReceived);
-    connect(m_transfers, &H::resumeNotified, this, &R::resumeNotified);
-    connect(m_transfers, &H::checksumVerified, this, &R::checksumVerified);
-    connect(m_transfers, &H::transferFinished, this, &R::transferFinished);
-    connect(m_transfers, &H::sessionFinished, this, &R::sessionFinished);
-    connect(m_transfers, &H::transferCanceled, this, &R::transferCanceled);
-    connect(m_transfers, &H::sessionCanceled, this, &R::sessionCanceled);
-    connect(m_transfers, &H::errorOccurred, this, &R::errorOccurred);
 }
 
 bool TransferReceiver::startServer(quint16 port, const QHostAddress &address)
@@ -241,30 +218,15 @@ void TransferReceiver::processFrame(QTcpSocket *socket, Frame frame)
 
 void TransferReceiver::dispatch(QTcpSocket *socket, const Frame &frame, bool sealed)
 {
-    switch (frame.type) {
-    case TransferRequest:
-    case FileHeader:
-    case FileData:
-    case FileEnd:
-    case TransferComplete:
-    case Cancel:
+    if (isTransferFrame(frame.type))
         m_transfers->handleFrame(socket, frame, sealed);
-        break;
-    case Ping:
+    else if (frame.type == Ping)
         answerPing(socket, frame.payload);
-        break;
-    case QuickNote:
+    else if (frame.type == QuickNote)
         deliverNote(socket, frame.payload);
-        break;
-    case ListShares:
-    case ListDirectory:
-    case DownloadRequest:
-    case ThumbnailRequest:
+    else if (isShareRequest(frame.type))
         handOverShareRequest(socket, frame);
-        break;
-    default:
-        break; // a type this receiver does not serve is ignored
-    }
+    // a type this receiver does not serve is ignored
 }
 
 void TransferReceiver::refuse(QTcpSocket *socket, const char *refusal)
@@ -286,7 +248,7 @@ void TransferReceiver::answerPing(QTcpSocket *socket, const QByteArray &payload)
     // A ping that names no computer is still answered, but reported to nobody.
     if (!device.id.isEmpty())
         Q_EMIT pingDeviceDiscovered(device);
-    socket->write(makePacket(PingReply, compact(m_localDevice.toJson())));
+    socket->write(makePacket(PingReply, jsonPayload(m_localDevice.toJson())));
     finishConnection(socket);
 }
 

@@ -138,7 +138,6 @@ private:
         bool closing = false; // answered and closing: later frames are not taken
     };
 
-    void forwardTransferSignals();
     void readAndParse(QTcpSocket *socket);
     void parseFrames(QTcpSocket *socket);
     void processFrame(QTcpSocket *socket, TransferProtocol::Frame frame);

@@ -9,6 +9,7 @@
 #include "security/sharesecuritymanager.h"
 #include "transfer/peeraddress.h"
 #include "transfer/transferlogging.h"
+#include "transfer/transferreceiver.h"
 
 using namespace TransferProtocol;
 
@@ -19,10 +20,6 @@ QString text(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QString peerAddress(const QTcpSocket *socket)
 {
@@ -50,9 +47,10 @@ struct SessionSummary
 
 } // namespace
 
-TransferRequestHandler::TransferRequestHandler(const EncryptionGate &gate, ShareSecurityManager *trust,
-                                               ReceiveSession::DigestStarter digest, QObject *parent)
-    : QObject(parent)
+TransferRequestHandler::TransferRequestHandler(TransferReceiver *receiver, const EncryptionGate &gate,
+                                               ShareSecurityManager *trust, ReceiveSession::DigestStarter digest)
+    : QObject(receiver)
+    , m_receiver(receiver)
     , m_gate(gate)
     , m_trust(trust)
     , m_digest(std::move(digest))
@@ -134,7 +132,7 @@ bool TransferRequestHandler::connectionBroken(QTcpSocket *socket)
     if (!session)
         return false;
     if (session->isAccepted()) {
-        Q_EMIT errorOccurred(text("非法协议包，断开连接。"));
+        Q_EMIT m_receiver->errorOccurred(text("非法协议包，断开连接。"));
         cleanupSession(session);
         return true;
     }
@@ -167,7 +165,7 @@ void TransferRequestHandler::handleTransferRequest(QTcpSocket *socket, const QBy
         m_waitingRequests.append(socket);
     } else {
         m_currentRequestSocket = socket;
-        Q_EMIT transferRequestReceived(manifest.senderName, session->peerIp(), manifest);
+        Q_EMIT m_receiver->transferRequestReceived(manifest.senderName, session->peerIp(), manifest);
     }
 }
 
@@ -177,10 +175,10 @@ ReceiveSession *TransferRequestHandler::createSession(QTcpSocket *socket, const 
     auto *session = new ReceiveSession(socket, peerAddress(socket), manifest,
                                        sealed ? m_gate.sealer() : FrameSealer::plain(), &m_claimedPaths, m_digest,
                                        this);
-    connect(session, &ReceiveSession::resumeNotified, this, &TransferRequestHandler::resumeNotified);
-    connect(session, &ReceiveSession::checksumVerified, this, &TransferRequestHandler::checksumVerified);
-    connect(session, &ReceiveSession::fileReceived, this, &TransferRequestHandler::fileReceived);
-    connect(session, &ReceiveSession::errorOccurred, this, &TransferRequestHandler::errorOccurred);
+    connect(session, &ReceiveSession::resumeNotified, m_receiver, &TransferReceiver::resumeNotified);
+    connect(session, &ReceiveSession::checksumVerified, m_receiver, &TransferReceiver::checksumVerified);
+    connect(session, &ReceiveSession::fileReceived, m_receiver, &TransferReceiver::fileReceived);
+    connect(session, &ReceiveSession::errorOccurred, m_receiver, &TransferReceiver::errorOccurred);
     connect(session, &ReceiveSession::progressed, this,
             [this, session](bool fromData) { reportProgress(session, fromData); });
     connect(session, &ReceiveSession::digestFinished, this, [this, session] { onDigestFinished(session); });
@@ -200,7 +198,7 @@ void TransferRequestHandler::handleDropBox(ReceiveSession *session)
     }
     sendResponse(session, true, target.folder, QString());
     if (session->isAccepted())
-        Q_EMIT dropBoxFilesReceived(target.shareName, manifest.senderName, manifest.totalFiles, manifest.totalBytes);
+        Q_EMIT m_receiver->dropBoxFilesReceived(target.shareName, manifest.senderName, manifest.totalFiles, manifest.totalBytes);
 }
 
 void TransferRequestHandler::sendResponse(ReceiveSession *session, bool accepted, const QString &saveDir,
@@ -211,7 +209,7 @@ void TransferRequestHandler::sendResponse(ReceiveSession *session, bool accepted
     QJsonObject response{{QStringLiteral("accepted"), accepted}, {QStringLiteral("supportResume"), true}};
     if (!accepted)
         response.insert(QStringLiteral("message"), reason.isEmpty() ? text("用户拒绝接收传输请求。") : reason);
-    session->send(TransferResponse, compact(response));
+    session->send(TransferResponse, jsonPayload(response));
     if (!accepted || session->hasEnded()) { // the write may have found the peer gone
         cleanupSession(session);
         return;
@@ -225,8 +223,8 @@ void TransferRequestHandler::sendResponse(ReceiveSession *session, bool accepted
     session->accept(folder, QDateTime::currentMSecsSinceEpoch());
     if (!sessionOf(m_progressSocket))
         m_progressSocket = session->socket();
-    Q_EMIT transferStarted();
-    Q_EMIT activeTransferCountChanged(activeSessionCount());
+    Q_EMIT m_receiver->transferStarted();
+    Q_EMIT m_receiver->activeTransferCountChanged(activeSessionCount());
 }
 
 void TransferRequestHandler::respondToRequest(bool accepted, const QString &saveDir, const QString &reason)
@@ -249,7 +247,7 @@ void TransferRequestHandler::presentNextRequest()
         if (!session || socket->state() != QAbstractSocket::ConnectedState)
             continue;
         m_currentRequestSocket = socket;
-        Q_EMIT transferRequestReceived(session->manifest().senderName, session->peerIp(), session->manifest());
+        Q_EMIT m_receiver->transferRequestReceived(session->manifest().senderName, session->peerIp(), session->manifest());
         return;
     }
 }
@@ -266,7 +264,7 @@ void TransferRequestHandler::reportProgress(ReceiveSession *session, bool fromDa
     if (m_progressSocket != socket)
         return;
     const TransferManifest &manifest = session->manifest();
-    Q_EMIT progressUpdated(session->currentIndex() + 1, manifest.totalFiles, session->currentFileName(),
+    Q_EMIT m_receiver->progressUpdated(session->currentIndex() + 1, manifest.totalFiles, session->currentFileName(),
                            session->fileBytesReceived(), session->fileSize(), session->totalReceived(),
                            manifest.totalBytes);
 }
@@ -313,16 +311,16 @@ void TransferRequestHandler::completeSession(ReceiveSession *session)
 {
     const SessionSummary s(session);
     cleanupSession(session);
-    Q_EMIT transferFinished(s.saveDir);
-    Q_EMIT sessionFinished(s.saveDir, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
+    Q_EMIT m_receiver->transferFinished(s.saveDir);
+    Q_EMIT m_receiver->sessionFinished(s.saveDir, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
 }
 
 void TransferRequestHandler::cancelSession(ReceiveSession *session, const QString &reason)
 {
     const SessionSummary s(session);
     cleanupSession(session);
-    Q_EMIT transferCanceled(reason);
-    Q_EMIT sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
+    Q_EMIT m_receiver->transferCanceled(reason);
+    Q_EMIT m_receiver->sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
 }
 
 void TransferRequestHandler::cleanupSession(ReceiveSession *session, bool answer)
@@ -331,7 +329,7 @@ void TransferRequestHandler::cleanupSession(ReceiveSession *session, bool answer
         return;
     QTcpSocket *socket = session->socket();
     session->end();
-    session->disconnect(this);
+    session->disconnect(); // from the receiver as well
     session->deleteLater();
     m_orphans.removeOne(session);
     if (socket) {
@@ -354,7 +352,7 @@ void TransferRequestHandler::cleanupSession(ReceiveSession *session, bool answer
             }
         }
     }
-    Q_EMIT activeTransferCountChanged(activeSessionCount());
+    Q_EMIT m_receiver->activeTransferCountChanged(activeSessionCount());
 }
 
 void TransferRequestHandler::cancelAllReceives()
@@ -375,9 +373,9 @@ void TransferRequestHandler::cancelAllReceives()
         const SessionSummary s(session);
         cleanupSession(session);
         if (accepted)
-            Q_EMIT sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
+            Q_EMIT m_receiver->sessionCanceled(reason, s.peerName, s.peerIp, s.manifest, s.startTimeMs, activeSessionCount());
     }
-    Q_EMIT transferCanceled(reason);
+    Q_EMIT m_receiver->transferCanceled(reason);
 }
 
 int TransferRequestHandler::activeSessionCount() const

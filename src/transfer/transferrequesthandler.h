@@ -16,6 +16,7 @@
 
 class QTcpSocket;
 class ShareSecurityManager;
+class TransferReceiver;
 
 // The transfer frames of the receiver's connections: a TransferRequest makes a
 // ReceiveSession for its connection, accepted at once (auto-accept for an allowed
@@ -24,9 +25,10 @@ class ShareSecurityManager;
 // files until TransferComplete, a cancel from either side, or the loss of the peer.
 //
 // TransferReceiver owns the connections and hands this the transfer frames that
-// passed its encryption gate. When a session ends, connectionAnswered asks it to
-// close that connection once the answers have left; while a session checks a resumed
-// file's SHA-256, holdsReading keeps the receiver from reading its connection, and
+// passed its encryption gate; what happens is told by the receiver's signals, which
+// this emits. When a session ends, connectionAnswered asks the receiver to close that
+// connection once the answers have left; while a session checks a resumed file's
+// SHA-256, holdsReading keeps the receiver from reading its connection, and
 // readingReady says when it may go on.
 class TransferRequestHandler : public QObject
 {
@@ -42,8 +44,8 @@ public:
     using DropBoxResolver = std::function<DropBoxTarget(const TransferProtocol::TransferManifest &manifest)>;
 
     // trust: whose trusted senders skip the user when trust is required.
-    TransferRequestHandler(const EncryptionGate &gate, ShareSecurityManager *trust,
-                           ReceiveSession::DigestStarter digest, QObject *parent = nullptr);
+    TransferRequestHandler(TransferReceiver *receiver, const EncryptionGate &gate, ShareSecurityManager *trust,
+                           ReceiveSession::DigestStarter digest);
     ~TransferRequestHandler() override;
 
     // A transfer frame (TransferRequest, FileHeader, FileData, FileEnd,
@@ -78,23 +80,6 @@ Q_SIGNALS:
     // The digest that held the connection is done: read it again.
     void readingReady(QTcpSocket *socket);
 
-    // TransferReceiver's signals of the same names.
-    void transferRequestReceived(QString senderName, QString senderIp, TransferProtocol::TransferManifest manifest);
-    void dropBoxFilesReceived(QString shareName, QString senderName, int totalFiles, qint64 totalBytes);
-    void transferStarted();
-    void activeTransferCountChanged(int count);
-    void progressUpdated(int currentFileIndex, int totalFiles, QString currentFileName, qint64 fileBytesReceived,
-                         qint64 fileTotalBytes, qint64 totalBytesReceived, qint64 totalBytes);
-    void fileReceived(int fileIndex, QString fileName);
-    void resumeNotified(int fileIndex, QString fileName, qint64 resumeOffset, bool isSkipped);
-    void checksumVerified(int fileIndex, QString fileName, bool valid);
-    void transferFinished(QString savedDirectory);
-    void sessionFinished(QString savedDirectory, QString peerName, QString peerIp,
-                         TransferProtocol::TransferManifest manifest, qint64 startTimeMs, int remainingActive);
-    void transferCanceled(QString reason);
-    void sessionCanceled(QString reason, QString peerName, QString peerIp, TransferProtocol::TransferManifest manifest,
-                         qint64 startTimeMs, int remainingActive);
-    void errorOccurred(QString error);
 
 private:
     void handleTransferRequest(QTcpSocket *socket, const QByteArray &payload, bool sealed);
@@ -119,6 +104,7 @@ private:
     ReceiveSession *pendingSessionOf(const QTcpSocket *socket) const;
     QList<ReceiveSession *> allSessions() const;
 
+    TransferReceiver *const m_receiver; // whose signals tell what happens
     const EncryptionGate m_gate;
     ShareSecurityManager *const m_trust;
     const ReceiveSession::DigestStarter m_digest;

@@ -23,10 +23,6 @@ QString text(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 } // namespace
 
 TransferSender::TransferSender(QObject *parent)
@@ -91,7 +87,7 @@ void TransferSender::onConnected()
     Q_EMIT waitingForAccept();
     if (generation != m_generation)
         return;
-    writeFrame(TransferRequest, compact(m_manifest.toJson()));
+    writeFrame(TransferRequest, jsonPayload(m_manifest.toJson()));
     m_socket->flush();
 }
 

@@ -5,10 +5,9 @@
 
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <optional>
-#include <sys/resource.h>
 
+#include "filesizelimit.h"
 #include "peer/incomingfile.h"
 #include "peer/resumesidecar.h"
 #include "platform/sha256.h"
@@ -19,24 +18,6 @@ using Meta = ResumeSidecar::Meta;
 using Outcome = IncomingFile::Outcome;
 
 namespace {
-
-// Writes that would grow a file beyond `bytes` fail (EFBIG) while this lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
 
 // Whole-file digests that the test counts and computes at once.
 struct CountedDigests

@@ -11,12 +11,11 @@
 #include "peer/resumesidecar.h"
 #include "peerwire.h"
 #include "platform/sha256.h"
-#include "security/framesealer.h"
 #include "security/securityutils.h"
 #include "security/sharesecuritymanager.h"
+#include "servingreceiver.h"
 #include "sharing/shareclient.h"
 #include "sharing/sharemanager.h"
-#include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
 #include "testimages.h"
 #include "transfer/transferreceiver.h"
@@ -109,12 +108,8 @@ class TestShareClient : public QObject
 
     void startReceiver()
     {
-        TransferReceiver::Config config;
-        config.sealer = FrameSealer(m_security.get());
-        config.trust = m_security.get();
-        m_receiver = std::make_unique<TransferReceiver>(config);
-        ShareRequestHandler::attach(m_receiver.get(), registry());
-        QVERIFY(m_receiver->startServer(0, QHostAddress::LocalHost));
+        m_receiver = servingReceiver(registry(), m_security.get());
+        QVERIFY(m_receiver);
     }
 
     // Runs a download to its end; true when it finished.

@@ -10,10 +10,9 @@
 
 #include "peerwire.h"
 #include "platform/sha256.h"
-#include "security/framesealer.h"
 #include "security/sharesecuritymanager.h"
+#include "servingreceiver.h"
 #include "sharing/sharemanager.h"
-#include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
 #include "testimages.h"
 #include "transfer/transferreceiver.h"
@@ -85,12 +84,8 @@ private Q_SLOTS:
         m_docs = registry()->shares().last().id;
         QVERIFY(registry()->addShare("Locked", m_root + "/locked", false, true, "1234"));
         m_locked = registry()->shares().last().id;
-        TransferReceiver::Config config;
-        config.sealer = FrameSealer(m_security.get());
-        config.trust = m_security.get();
-        m_receiver = std::make_unique<TransferReceiver>(config);
-        ShareRequestHandler::attach(m_receiver.get(), registry());
-        QVERIFY(m_receiver->startServer(0, QHostAddress::LocalHost));
+        m_receiver = servingReceiver(registry(), m_security.get());
+        QVERIFY(m_receiver);
     }
 
     void cleanup()

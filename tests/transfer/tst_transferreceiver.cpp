@@ -9,11 +9,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 #include <vector>
 
+#include "filesizelimit.h"
 #include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
@@ -222,24 +221,6 @@ struct AcceptingReceiver
 
     QTemporaryDir dir;
     TransferReceiver receiver;
-};
-
-// Writes that would grow a file beyond `bytes` fail (EFBIG) while this lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
 };
 
 } // namespace

@@ -1,12 +1,10 @@
 #include <QtTest>
 
+#include "filesizelimit.h"
 #include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
-
-#include <sys/resource.h>
-#include <csignal>
 
 using namespace WebTest;
 
@@ -311,20 +309,15 @@ private Q_SLOTS:
     void writeErrorEndsTheUploadAsFailed()
     {
         writeFile(m_f->dir + "/body.bin", patterned(200000));
-        // The file-size limit makes the disk refuse bytes past 64 KiB.
-        struct rlimit old;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 64 * 1024;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
         QSignalSpy uploaded(&server(), &WebTransferServer::fileUploaded);
-        const QByteArray reply =
-            curl({"-i", "--data-binary", "@" + m_f->dir + "/body.bin", m_f->url("/api/upload?filename=w.bin&size=200000")})
-                .output;
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        QByteArray reply;
+        {
+            const FileSizeLimit limit(64 * 1024); // the disk refuses bytes past 64 KiB
+            reply = curl({"-i", "--data-binary", "@" + m_f->dir + "/body.bin",
+                          m_f->url("/api/upload?filename=w.bin&size=200000")})
+                        .output;
+        }
 
         QCOMPARE(uploaded.count(), 0);
         QVERIFY(!QFile::exists(saved("w.bin")));
