@@ -351,6 +351,76 @@ private Q_SLOTS:
         QCOMPARE(client.frames().size(), 1);
     }
 
+    // A note goes on by quickNoteReceived, with the connection's address when it names
+    // none, and the connection closes: one note per connection.
+    void noteIsHandedOn()
+    {
+        TransferReceiver receiver;
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy notes(&receiver, &TransferReceiver::quickNoteReceived);
+        Client client(receiver.serverPort());
+        client.sendJson(QuickNote, {{"id", "n1"}, {"senderName", "Phone"}, {"text", "hi"}});
+        client.sendJson(QuickNote, {{"id", "n2"}, {"text", "second"}});
+        QVERIFY(client.waitClosedByPeer());
+        QCOMPARE(notes.size(), 1);
+        const QuickNoteItem note = notes.first().first().value<QuickNoteItem>();
+        QCOMPARE(note.id, QStringLiteral("n1"));
+        QCOMPARE(note.senderIp, QStringLiteral("127.0.0.5"));
+    }
+
+    // Share requests and drop-box uploads belong to the share registry, wired in where
+    // the services are created; a receiver without it closes the one and refuses the
+    // other.
+    void shareRequestsAndDropBoxesGoToWhatIsWiredIn_data()
+    {
+        QTest::addColumn<bool>("wired");
+        QTest::newRow("nothing wired") << false;
+        QTest::newRow("wired") << true;
+    }
+
+    void shareRequestsAndDropBoxesGoToWhatIsWiredIn()
+    {
+        QFETCH(bool, wired);
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
+        QList<PacketType> handedOver;
+        QList<QTcpSocket *> taken;
+        if (wired) {
+            r.receiver.setShareRequestHandler([&](QTcpSocket *socket, const Frame &request) {
+                handedOver.append(request.type);
+                taken.append(socket);
+                socket->write(makePacket(ShareList, "[]"));
+                socket->disconnectFromHost();
+            });
+            r.receiver.setDropBoxResolver([&](const TransferManifest &m) {
+                return TransferReceiver::DropBoxTarget{r.path("inbox"), "Inbox:" + m.targetShareId, QString()};
+            });
+        }
+        QSignalSpy dropped(&r.receiver, &TransferReceiver::dropBoxFilesReceived);
+
+        Client lister(r.receiver.serverPort());
+        lister.sendJson(ListShares, {{"action", "listShares"}});
+        QVERIFY(lister.waitClosedByPeer());
+        QCOMPARE(lister.frames().size(), wired ? 1 : 0);
+        QCOMPARE(handedOver, wired ? QList<PacketType>{ListShares} : QList<PacketType>{});
+        qDeleteAll(taken); // the handler owns the sockets it was given
+
+        QJsonObject manifest = manifestOf({{"d.txt", "d"}});
+        manifest.insert("targetShareId", "box");
+        Client uploader(r.receiver.serverPort());
+        uploader.sendJson(TransferRequest, manifest);
+        const QJsonObject answer = uploader.nextJson(TransferResponse);
+        QCOMPARE(answer.value("accepted").toBool(), wired);
+        if (wired) {
+            QCOMPARE(dropped.size(), 1);
+            QCOMPARE(dropped.first().first().toString(), QStringLiteral("Inbox:box"));
+            QVERIFY(QFileInfo(r.path("inbox")).isDir());
+        } else {
+            QCOMPARE(answer.value("message").toString(), QString::fromUtf8("目标共享文件夹不存在或已取消共享"));
+            QCOMPARE(dropped.size(), 0);
+        }
+    }
+
     void stopServerClosesConnectionsAndStopsListening()
     {
         TransferReceiver receiver;
