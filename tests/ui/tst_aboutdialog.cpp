@@ -3,6 +3,7 @@
 #include "app/appinfo.h"
 #include "app/languagemanager.h"
 #include "ui/aboutdialog.h"
+#include "languagescope.h"
 #include "uitestsupport.h"
 
 #include <QLabel>
@@ -104,16 +105,12 @@ private Q_SLOTS:
 
     void english()
     {
-        QVERIFY(LanguageManager::instance()->setLanguage(QStringLiteral("en")));
-        {
-            AboutDialog dialog;
-            const auto *version = dialog.findChild<QLabel *>(QStringLiteral("aboutVersionLabel"));
-            QVERIFY(version->text().startsWith(QStringLiteral("v%1 (").arg(AppInfo::VERSION)));
-            QVERIFY(version->text().contains(AppInfo::BUILD_DATE));
-            QVERIFY(!version->text().contains(QStringLiteral("架构")));
-            QVERIFY(!UiTest::saveScreenshot(&dialog, QStringLiteral("about-en")).isEmpty());
-        }
-        LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN"));
+        UiTest::LanguageScope scope(QStringLiteral("en"));
+        AboutDialog dialog;
+        const auto *version = dialog.findChild<QLabel *>(QStringLiteral("aboutVersionLabel"));
+        QCOMPARE(version->text(), QStringLiteral("v%1 (%2, built %3)")
+                                      .arg(AppInfo::VERSION, AboutDialog::architectureText(), AppInfo::BUILD_DATE));
+        QVERIFY(!UiTest::saveScreenshot(&dialog, QStringLiteral("about-en")).isEmpty());
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/languagemanager.h"
 #include "ui/changelogdialog.h"
+#include "languagescope.h"
 #include "uitestsupport.h"
 
 #include <QFrame>
@@ -23,7 +24,7 @@ struct Card
     QString date;
     QString highlight; // empty when the card has none
     QStringList tags;
-    QStringList tagStyles;
+    QStringList tagColours;
     QStringList entries;
 };
 
@@ -31,6 +32,15 @@ QString labelText(const QFrame *card, const QString &name)
 {
     const auto *label = card->findChild<QLabel *>(name);
     return label ? label->text() : QString();
+}
+
+QString tagColour(const QString &style)
+{
+    for (const QString &colour : {kBlueTag, kGreenTag, kYellowTag}) {
+        if (style.contains(colour))
+            return colour;
+    }
+    return {};
 }
 
 // The cards of a dialog, top to bottom, as a reader sees them.
@@ -48,22 +58,13 @@ QList<Card> readCards(const ChangelogDialog &dialog)
         card.highlight = labelText(frame, QStringLiteral("highlightLabel"));
         for (const QLabel *tag : frame->findChildren<QLabel *>(QStringLiteral("tagLabel"))) {
             card.tags << tag->text();
-            card.tagStyles << tag->styleSheet();
+            card.tagColours << tagColour(tag->styleSheet());
         }
         for (const QLabel *entry : frame->findChildren<QLabel *>(QStringLiteral("entryLabel")))
             card.entries << entry->text();
         cards << card;
     }
     return cards;
-}
-
-QString tagColour(const QString &style)
-{
-    for (const QString &colour : {kBlueTag, kGreenTag, kYellowTag}) {
-        if (style.contains(colour))
-            return colour;
-    }
-    return {};
 }
 
 } // namespace
@@ -130,29 +131,19 @@ private Q_SLOTS:
     void tagColours()
     {
         QFETCH(QString, language);
-        LanguageManager::instance()->setLanguage(language);
-        const QList<Card> cards = [] {
+        const QList<Card> cards = [&language] {
+            UiTest::LanguageScope scope(language);
             ChangelogDialog dialog;
             return readCards(dialog);
         }();
-        LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN"));
 
-        const QStringList tags1_1{"新特性", "新特性", "新特性", "新特性", "优化", "修复"};
-        const QStringList colours1_1{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kGreenTag, kYellowTag};
-        QStringList colours;
-        for (const QString &style : cards[2].tagStyles)
-            colours << tagColour(style);
-        QCOMPARE(colours, colours1_1);
+        QCOMPARE(cards[2].tagColours, (QStringList{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kGreenTag, kYellowTag}));
         if (language == QLatin1String("zh_CN"))
-            QCOMPARE(cards[2].tags, tags1_1);
+            QCOMPARE(cards[2].tags, (QStringList{"新特性", "新特性", "新特性", "新特性", "优化", "修复"}));
         else
             QVERIFY(!cards[2].tags.contains(QStringLiteral("新特性")));
-
-        QStringList colours1_2;
-        for (const QString &style : cards[1].tagStyles)
-            colours1_2 << tagColour(style);
-        QCOMPARE(colours1_2, (QStringList{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag,
-                                          kGreenTag, kGreenTag, kYellowTag}));
+        QCOMPARE(cards[1].tagColours, (QStringList{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag,
+                                                   kGreenTag, kGreenTag, kYellowTag}));
     }
 
     void entriesAreShownAsPlainText()
@@ -183,17 +174,14 @@ private Q_SLOTS:
     void screenshots()
     {
         QFETCH(QString, language);
-        LanguageManager::instance()->setLanguage(language);
+        UiTest::LanguageScope scope(language);
         const QString suffix = language == QLatin1String("zh_CN") ? QString() : QLatin1Char('-') + language;
-        {
-            ChangelogDialog dialog;
-            QVERIFY(!UiTest::saveScreenshot(&dialog, QStringLiteral("changelog") + suffix).isEmpty());
-            auto *content = dialog.findChild<QWidget *>(QStringLiteral("scrollContent"));
-            QVERIFY(content);
-            content->resize(content->width(), content->heightForWidth(content->width()));
-            QVERIFY(!UiTest::saveScreenshot(content, QStringLiteral("changelog-cards") + suffix).isEmpty());
-        }
-        LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN"));
+        ChangelogDialog dialog;
+        QVERIFY(!UiTest::saveScreenshot(&dialog, QStringLiteral("changelog") + suffix).isEmpty());
+        auto *content = dialog.findChild<QWidget *>(QStringLiteral("scrollContent"));
+        QVERIFY(content);
+        content->resize(content->width(), content->heightForWidth(content->width()));
+        QVERIFY(!UiTest::saveScreenshot(content, QStringLiteral("changelog-cards") + suffix).isEmpty());
     }
 };
 

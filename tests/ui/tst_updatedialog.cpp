@@ -3,6 +3,7 @@
 #include "app/appinfo.h"
 #include "app/languagemanager.h"
 #include "ui/updatedialog.h"
+#include "languagescope.h"
 #include "uitestsupport.h"
 
 #include <QLabel>
@@ -196,7 +197,7 @@ private Q_SLOTS:
 
     void englishScreenshots()
     {
-        QVERIFY(LanguageManager::instance()->setLanguage(QStringLiteral("en")));
+        UiTest::LanguageScope scope(QStringLiteral("en"));
         {
             UpdateDialog dialog;
             Parts parts(dialog);
@@ -215,7 +216,6 @@ private Q_SLOTS:
             dialog.showAlreadyLatest();
             QVERIFY(!UiTest::saveScreenshot(&dialog, QStringLiteral("update-latest-en")).isEmpty());
         }
-        LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN"));
     }
 };
 
