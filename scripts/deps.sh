@@ -14,7 +14,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
-  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg
+  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg openssl
   dbus-daemon dbus-bin gnome-keyring
   chromium fonts-noto-color-emoji nodejs npm
 )
