@@ -151,6 +151,7 @@ QWidget *AuditLogDialog::buildLogPage()
     auto *note = new QLabel(LanguageManager::text(
         QStringLiteral("记录手机/浏览器端近期扫码访问、预览、下载、上传与拦截事件（最多保留最近 500 条）：")));
     note->setStyleSheet(QLatin1String(kNoteStyle));
+    note->setWordWrap(true); // longer in most translations than the dialog is wide
     row->addWidget(note, 1);
     QPushButton *block = styledButton(LanguageManager::text(QStringLiteral("拉黑选中 IP")), SecondaryButtonStyle);
     QPushButton *clear = styledButton(LanguageManager::text(QStringLiteral("清空日志")), SecondaryButtonStyle);

@@ -20,7 +20,14 @@ namespace {
 const char kSectionStyle[] =
     "QGroupBox { font-size: 13px; font-weight: bold; color: #1e293b; border: 1px solid #cbd5e1; "
     "border-radius: 8px; margin-top: 10px; padding-top: 14px; background: #ffffff; }"
-    "QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 4px; }";
+    "QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 4px; }"
+    // The application's sheet gives every widget the window colour: the section's
+    // white shows through its texts instead, and the radio marks are drawn to match.
+    "QLabel, QRadioButton, QCheckBox { background: transparent; }"
+    "QRadioButton::indicator { width: 14px; height: 14px; border: 1px solid #94a3b8; border-radius: 8px; "
+    "background: #ffffff; }"
+    "QRadioButton::indicator:hover { border-color: #2563eb; }"
+    "QRadioButton::indicator:checked { border: 5px solid #2563eb; width: 6px; height: 6px; }";
 const char kRowLabelStyle[] = "color: #475569; font-weight: 500;";
 const char kEditStyle[] = "QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 0 8px; "
                           "font-size: 13px; }QLineEdit:focus { border-color: #2563eb; }";

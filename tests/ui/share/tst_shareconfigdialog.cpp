@@ -4,12 +4,14 @@
 #include "uitestsupport.h"
 #include "webserverfixture.h"
 
+#include "ui/share/icongroupbox.h"
 #include "ui/share/shareconfigdialog.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOptionGroupBox>
 
 using ShareUi::translated;
 
@@ -351,12 +353,54 @@ private Q_SLOTS:
         QVERIFY(again.checkAccess(share.id, QString()));
     }
 
+    // The icon sits in the room the title leaves for it: 16 x 16, 2 pixels into the
+    // title's box and centred on it.
+    void sectionIconSitsBeforeItsTitle()
+    {
+        const QString svg = m_f->dir + "/mark.svg";
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
+                   "<rect width='16' height='16' fill='#ff0000'/></svg>");
+        file.close();
+        struct Probe : IconGroupBox
+        {
+            using IconGroupBox::IconGroupBox;
+            QRect labelRect()
+            {
+                QStyleOptionGroupBox option;
+                initStyleOption(&option);
+                return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+            }
+        } box(svg, QStringLiteral("共享基本信息"));
+        box.setStyleSheet("QGroupBox { margin-top: 10px; padding-top: 14px; background: #ffffff; }"
+                          "QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 4px; }");
+        box.resize(300, 120);
+        QCOMPARE(box.title(), QStringLiteral("      共享基本信息"));
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        const QImage shot = box.grab().toImage();
+        QRect red;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixelColor(x, y) == QColor(Qt::red))
+                    red |= QRect(x, y, 1, 1);
+        const QRect label = box.labelRect();
+        QVERIFY(label.isValid());
+        QCOMPARE(red.size(), QSize(16, 16));
+        QCOMPARE(red.left(), label.left() + 2);
+        QCOMPARE(red.top(), label.top() + (label.height() - 16) / 2);
+    }
+
     void screenshots_data()
     {
         QTest::addColumn<QString>("language");
         QTest::newRow("Chinese") << "zh_CN";
         QTest::newRow("English") << "en";
         QTest::newRow("Japanese") << "ja";
+        QTest::newRow("Traditional Chinese") << "zh_TW";
+        QTest::newRow("Vietnamese") << "vi";
+        QTest::newRow("Korean") << "ko";
     }
     void screenshots()
     {
