@@ -1,6 +1,7 @@
 #include "ui/share/remotelistingtexts.h"
 
 #include "app/languagemanager.h"
+#include "transfer/speedcalculator.h"
 
 #include <QStringList>
 
@@ -46,16 +47,7 @@ QString sizeText(qint64 bytes)
 
 QString durationText(qint64 ms)
 {
-    if (ms <= 0)
-        return QString();
-    const qint64 s = (ms + 500) / 1000;
-    const qint64 h = s / 3600;
-    const qint64 m = (s % 3600) / 60;
-    const qint64 sec = s % 60;
-    const auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    if (h > 0)
-        return QStringLiteral("%1:%2:%3").arg(two(h), two(m), two(sec));
-    return QStringLiteral("%1:%2").arg(two(m), two(sec));
+    return ms <= 0 ? QString() : SpeedCalculator::formatTime((ms + 500) / 1000);
 }
 
 QString resolutionTag(int width, int height)

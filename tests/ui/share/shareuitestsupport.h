@@ -24,6 +24,12 @@ inline void useLanguage(const QString &code)
     LanguageManager::instance()->setLanguage(code);
 }
 
+// "<base>_zh", "<base>_en", ...: the screenshot of a state in a language.
+inline QString shotName(const QString &base, const QString &language)
+{
+    return base + QLatin1Char('_') + (language == QLatin1String("zh_CN") ? QStringLiteral("zh") : language);
+}
+
 inline QString translated(const char *source)
 {
     return LanguageManager::text(QString::fromUtf8(source));

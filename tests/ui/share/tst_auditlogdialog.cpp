@@ -434,7 +434,6 @@ private Q_SLOTS:
     {
         QFETCH(QString, language);
         ShareUi::useLanguage(language);
-        const QString suffix = language == "zh_CN" ? QStringLiteral("zh") : language;
         log("192.168.1.23", "访问主页", "/", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15");
         log("192.168.1.23", "流媒体预览", "旅行 Vlog 2024 - 第三集 京都.mp4", "视频素材");
         log("192.168.1.41", "下载文件", "季度报告 Q3.pdf", "文档中心");
@@ -449,18 +448,20 @@ private Q_SLOTS:
         security().createToken("s", "", false, "Documents & Reports", 0);
         auto dialog = open();
         View v(dialog.get());
-        UiTest::saveScreenshot(dialog.get(), "auditlog_log_" + suffix);
+        UiTest::saveScreenshot(dialog.get(), ShareUi::shotName("auditlog_log", language));
         v.tabs->setCurrentIndex(1);
         v.blacklist->setCurrentRow(0);
-        UiTest::saveScreenshot(dialog.get(), "auditlog_blacklist_" + suffix);
+        UiTest::saveScreenshot(dialog.get(), ShareUi::shotName("auditlog_blacklist", language));
         v.tabs->setCurrentIndex(2);
         v.tokenButton(0, 3)->click();
-        UiTest::saveScreenshot(dialog.get(), "auditlog_tokens_" + suffix);
+        UiTest::saveScreenshot(dialog.get(), ShareUi::shotName("auditlog_tokens", language));
 
         v.tabs->setCurrentIndex(0);
         v.log->setCurrentCell(0, 1);
         ShareUi::MessageBoxAnswerer answerer(QMessageBox::No);
-        answerer.onShown = [suffix](QMessageBox *box) { UiTest::saveScreenshot(box, "auditlog_confirm_" + suffix); };
+        answerer.onShown = [language](QMessageBox *box) {
+            UiTest::saveScreenshot(box, ShareUi::shotName("auditlog_confirm", language));
+        };
         v.button("拉黑选中 IP")->click();
         QCOMPARE(answerer.count(), 1);
     }

@@ -1,12 +1,12 @@
 #include <QtTest>
 
 #include "shareuitestsupport.h"
+#include "testimages.h"
 #include "uitestsupport.h"
 
 #include "ui/share/imagecanvaswidget.h"
 #include "ui/share/mediapreviewdialog.h"
 
-#include <QBuffer>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -86,15 +86,6 @@ QImage landscape(int width, int height)
     return image;
 }
 
-QByteArray jpeg(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG", 88);
-    return bytes;
-}
-
 QPixmap plain(int width, int height, const QColor &color = Qt::darkCyan)
 {
     QPixmap pixmap(width, height);
@@ -168,7 +159,7 @@ private Q_SLOTS:
 
     void statusLineOfAFittedPhoto()
     {
-        const QByteArray bytes = jpeg(landscape(4000, 3000));
+        const QByteArray bytes = TestImages::encode(landscape(4000, 3000), "JPEG", 88);
         QPixmap photo;
         QVERIFY(photo.loadFromData(bytes));
         ImageCanvasWidget *c = canvas(QSize(830, 530));

@@ -406,10 +406,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, language);
         ShareUi::useLanguage(language);
-        const QString suffix = language == "zh_CN" ? QStringLiteral("zh") : language;
 
         ShareConfigDialog add;
-        UiTest::saveScreenshot(&add, "shareconfig_add_" + suffix);
+        UiTest::saveScreenshot(&add, ShareUi::shotName("shareconfig_add", language));
 
         TransferProtocol::SharedFolder share;
         share.id = "id";
@@ -419,11 +418,13 @@ private Q_SLOTS:
         share.requiresPassword = true;
         share.password = "1234";
         ShareConfigDialog edit(share);
-        UiTest::saveScreenshot(&edit, "shareconfig_edit_" + suffix);
+        UiTest::saveScreenshot(&edit, ShareUi::shotName("shareconfig_edit", language));
 
         Form form(&add);
         ShareUi::MessageBoxAnswerer answerer;
-        answerer.onShown = [suffix](QMessageBox *box) { UiTest::saveScreenshot(box, "shareconfig_warning_" + suffix); };
+        answerer.onShown = [language](QMessageBox *box) {
+            UiTest::saveScreenshot(box, ShareUi::shotName("shareconfig_warning", language));
+        };
         form.save->click();
         QCOMPARE(answerer.texts, QStringList{translated("请输入共享名称！")});
     }

@@ -251,15 +251,14 @@ private Q_SLOTS:
     {
         QFETCH(QString, language);
         ShareUi::useLanguage(language);
-        const QString suffix = language == "zh_CN" ? QStringLiteral("zh") : language;
         auto dialog = open(QStringLiteral("http://192.168.1.10:8080"),
                            QStringLiteral("设计素材 Design Assets 2024 - 最终交付版本"));
         View v(dialog.get());
-        UiTest::saveScreenshot(dialog.get(), "sharetokenqr_day_" + suffix);
+        UiTest::saveScreenshot(dialog.get(), ShareUi::shotName("sharetokenqr_day", language));
         QCOMPARE(decodeQr(v.qr->grab(), m_f->dir), v.url->text()); // as drawn on screen
         v.combo->setCurrentIndex(3);
         v.button("复制短链")->click();
-        UiTest::saveScreenshot(dialog.get(), "sharetokenqr_permanent_" + suffix);
+        UiTest::saveScreenshot(dialog.get(), ShareUi::shotName("sharetokenqr_permanent", language));
     }
 };
 
