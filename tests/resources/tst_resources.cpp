@@ -155,6 +155,7 @@ private Q_SLOTS:
     {
         const QHash<QString, QSize> expected = {
             {QStringLiteral(":/icons/arrow_drop_down.svg"), QSize(16, 16)},
+            {QStringLiteral(":/icons/check_white.svg"), QSize(24, 24)},
             {QStringLiteral(":/icons/sort_asc.svg"), QSize(9, 6)},
             {QStringLiteral(":/icons/sort_desc.svg"), QSize(9, 6)},
         };
