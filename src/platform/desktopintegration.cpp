@@ -1,5 +1,6 @@
 #include "platform/desktopintegration.h"
 
+#include "platform/atomicfile.h"
 #include "platform/desktopentry.h"
 #include "platform/platformlogging.h"
 #include "platform/thunaractions.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 const QString DesktopIntegration::SendLabel = QStringLiteral("通过Halcyonlink发送...");
 const QString DesktopIntegration::ShareLabel = QStringLiteral("设为局域网共享文件夹");
@@ -174,22 +174,6 @@ QList<ThunarActions::Action> thunarActions(const QString &program)
     };
 }
 
-bool writeFile(const QString &path, const QString &content, QFileDevice::Permissions permissions)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(permissions);
-    const QByteArray bytes = content.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 bool removeFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -271,7 +255,7 @@ bool DesktopIntegration::setAutoStartEnabled(bool enable) const
     entry.setValue(EntryGroup, QStringLiteral("Exec"), execLine(m_locations.programPath, {QStringLiteral("--autostart")}));
     entry.setValue(EntryGroup, QStringLiteral("Terminal"), QStringLiteral("false"));
     entry.setValue(EntryGroup, QStringLiteral("X-GNOME-Autostart-enabled"), QStringLiteral("true"));
-    if (writeFile(path, entry.text(), ReadableFile))
+    if (AtomicFile::write(path, entry.text().toUtf8(), ReadableFile))
         return true;
     qCWarning(lcPlatform) << "[DesktopIntegration] cannot write" << path;
     return false;
@@ -285,7 +269,7 @@ bool DesktopIntegration::isContextMenuInstalled() const
 bool DesktopIntegration::installContextMenu() const
 {
     for (const OwnedFile &file : fileManagerFiles(m_locations.dataHome, m_locations.programPath)) {
-        if (!writeFile(file.path, file.content, file.permissions))
+        if (!AtomicFile::write(file.path, file.content.toUtf8(), file.permissions))
             qCWarning(lcPlatform) << "[DesktopIntegration] cannot write" << file.path;
     }
     // Thunar splits its command lines with no literal '%' we can rely on: no actions

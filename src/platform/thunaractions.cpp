@@ -1,10 +1,10 @@
 #include "platform/thunaractions.h"
 
+#include "platform/atomicfile.h"
 #include "platform/platformlogging.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -116,21 +116,6 @@ QString actionText(const Action &action)
     return out + QStringLiteral("</action>\n");
 }
 
-bool writeText(const QString &path, const QString &text)
-{
-    QSaveFile file(path);
-    const QFileDevice::Permissions permissions = QFileInfo(path).permissions();
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.setPermissions(permissions);
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
 } // namespace
 
 bool update(const QString &path, const QStringList &ownIds, const QList<Action> &add)
@@ -172,7 +157,7 @@ bool update(const QString &path, const QStringList &ownIds, const QList<Action> 
     }
     if (!changed)
         return true;
-    if (!writeText(path, text)) {
+    if (!AtomicFile::write(path, text.toUtf8(), QFileInfo(path).permissions())) {
         qCWarning(lcPlatform) << "[DesktopIntegration] cannot write" << path;
         return false;
     }
