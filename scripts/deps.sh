@@ -16,6 +16,7 @@ TEST_PKGS=(
   qt6-websockets-dev
   xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg openssl
   dbus-daemon dbus-bin gnome-keyring
+  python3-dbus python3-gi desktop-file-utils libglib2.0-bin
   chromium fonts-noto-color-emoji nodejs npm
 )
 BENCH_PKGS=(socat nginx-light)

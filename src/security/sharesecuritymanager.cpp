@@ -237,17 +237,19 @@ void ShareSecurityManager::setEncryptionEnabled(bool enabled)
     Q_EMIT securitySettingsChanged();
 }
 
-void ShareSecurityManager::setEncryptionKeyPhrase(const QString &phrase)
+ShareSecurityManager::SaveResult ShareSecurityManager::setEncryptionKeyPhrase(const QString &phrase)
 {
+    SaveResult result;
     {
         QMutexLocker lock(&m_mutex);
         m_keyPhrase = phrase;
         m_lockedPhrase.clear();
         m_lockedKey.clear();
         m_fallbackWarned = false;
-        save();
+        result = save();
     }
     Q_EMIT securitySettingsChanged();
+    return result;
 }
 
 void ShareSecurityManager::setTrustPinEnabled(bool enabled)
@@ -360,7 +362,7 @@ void ShareSecurityManager::load()
     m_trustedDeviceIds = trimmedSet(root.value(QLatin1String("trustedDeviceIds")));
 }
 
-void ShareSecurityManager::save()
+ShareSecurityManager::SaveResult ShareSecurityManager::save()
 {
     QString storedPhrase;
     if (!m_lockedKey.isEmpty()) {
@@ -373,7 +375,7 @@ void ShareSecurityManager::save()
             // file cannot be written.
             qCWarning(lcSecurity) << "[ShareSecurityManager] the key phrase cannot be protected;"
                                   << m_path << "not written";
-            return;
+            return SaveResult::PhraseNotProtected;
         }
     }
 
@@ -387,6 +389,9 @@ void ShareSecurityManager::save()
     root.insert(QStringLiteral("encryptionKeyPhrase"), storedPhrase);
     root.insert(QStringLiteral("trustPinEnabled"), m_trustPinEnabled.load());
     root.insert(QStringLiteral("trustedDeviceIds"), QJsonArray::fromStringList(sortedList(m_trustedDeviceIds)));
-    if (!SecurityUtils::writeFileAtomically(m_path, QJsonDocument(root).toJson(QJsonDocument::Indented), true))
+    if (!SecurityUtils::writeFileAtomically(m_path, QJsonDocument(root).toJson(QJsonDocument::Indented), true)) {
         qCWarning(lcSecurity) << "[ShareSecurityManager] cannot write" << m_path;
+        return SaveResult::NotWritten;
+    }
+    return SaveResult::Saved;
 }

@@ -63,9 +63,16 @@ public:
     bool isDeviceTrusted(const QString &deviceId) const;
     void trustDevice(const QString &deviceId);
 
+    // What became of a change on disk.
+    enum class SaveResult {
+        Saved,
+        PhraseNotProtected, // no per-user key to protect the phrase: nothing written, kept for this run
+        NotWritten,         // the file could not be written: kept for this run
+    };
+
     // Settings
     void setEncryptionEnabled(bool enabled);
-    void setEncryptionKeyPhrase(const QString &phrase);
+    SaveResult setEncryptionKeyPhrase(const QString &phrase);
     void setTrustPinEnabled(bool enabled);
     bool isEncryptionEnabled() const { return m_encryptionEnabled.load(); }
     // Empty when none is set, and while the stored phrase cannot be unsealed.
@@ -89,7 +96,7 @@ Q_SIGNALS:
 
 private:
     void load();
-    void save(); // with the mutex held
+    SaveResult save(); // with the mutex held
     QString newTokenText() const;
     QString fallbackPhrase() const;
 

@@ -553,7 +553,7 @@ private Q_SLOTS:
         auto m = open(rulesPath(), &noKey);
         m->blockIp("1.2.3.4"); // no phrase: written
         QVERIFY(QFile::exists(rulesPath()));
-        m->setEncryptionKeyPhrase("secret");
+        QCOMPARE(m->setEncryptionKeyPhrase("secret"), ShareSecurityManager::SaveResult::PhraseNotProtected);
         m->blockIp("5.6.7.8");
         QCOMPARE(m->encryptionKeyPhrase(), QString("secret"));
         QFile f(rulesPath());
