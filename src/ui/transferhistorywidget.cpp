@@ -223,6 +223,12 @@ QWidget *TransferHistoryWidget::buildTableCard()
         if (widths[i] > 0)
             header->resizeSection(i, widths[i]);
     }
+    // The time column fits its texts in languages longer than Chinese.
+    const QString longestTime = std::max(LanguageManager::text(QStringLiteral("发送 (%1)")), LanguageManager::text(QStringLiteral("接收 (%1)")),
+                                         [](const QString &a, const QString &b) { return a.size() < b.size(); })
+                                    .arg(QStringLiteral("2024-12-31 23:59"));
+    const int timeWidth = m_tree->fontMetrics().horizontalAdvance(longestTime) + m_tree->indentation() + 16 + 28;
+    header->resizeSection(TimeColumn, std::max(widths[TimeColumn], timeWidth));
     column->addWidget(m_tree);
 
     m_emptyPanel = buildEmptyPanel(card);
@@ -235,6 +241,8 @@ QWidget *TransferHistoryWidget::buildEmptyPanel(QWidget *parent)
 {
     auto *panel = new QWidget(parent);
     panel->setObjectName(QStringLiteral("historyEmptyPanel"));
+    // On the white card, not the window's grey.
+    panel->setStyleSheet(QStringLiteral("#historyEmptyPanel, #historyEmptyPanel QLabel { background: transparent; }"));
     auto *column = new QVBoxLayout(panel);
     column->setAlignment(Qt::AlignCenter);
     column->setContentsMargins(20, 60, 20, 60);
@@ -245,7 +253,6 @@ QWidget *TransferHistoryWidget::buildEmptyPanel(QWidget *parent)
     title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #64748b;"));
     auto *hint = new QLabel(LanguageManager::text(QStringLiteral("在局域网内互传文件或从共享文件夹下载后，任务记录将自动保存在这里。")), panel);
     hint->setStyleSheet(QStringLiteral("font-size: 12px; color: #94a3b8;"));
-    hint->setWordWrap(true);
     for (QLabel *label : {icon, title, hint}) {
         label->setAlignment(Qt::AlignCenter);
         column->addWidget(label, 0, Qt::AlignCenter);
