@@ -2,7 +2,7 @@
 
 #include "app/languagemanager.h"
 #include "ui/nofocusdelegate.h"
-#include "ui/svgpixmap.h"
+#include "ui/placeholderpanel.h"
 
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -94,24 +94,13 @@ QWidget *DeviceListWidget::buildEmptyPanel()
     panel->setStyleSheet(QStringLiteral(
         "QWidget#deviceEmptyWidget { background-color: #ffffff; border: 1px dashed #dcdfe6; border-radius: 8px; } "
         "QLabel { border: none; background: transparent; }"));
-    auto *column = new QVBoxLayout(panel);
-    column->setAlignment(Qt::AlignCenter);
+    QVBoxLayout *column = PlaceholderPanel::fill(
+        panel, {QStringLiteral(":/icons/radar_blue.svg"), QSize(56, 56), LanguageManager::text(QStringLiteral("正在搜索局域网中的电脑...")),
+                QStringLiteral("font-size: 14px; font-weight: 600; color: #475569;"),
+                LanguageManager::text(QStringLiteral("请确保对方也已打开本软件\n且处于同一局域网 / Wi-Fi 下")),
+                QStringLiteral("font-size: 12px; color: #94a3b8; line-height: 1.5;"), true});
     column->setSpacing(8);
     column->setContentsMargins(16, 20, 16, 20);
-
-    auto *icon = new QLabel(panel);
-    icon->setPixmap(SvgPixmap::render(QStringLiteral(":/icons/radar_blue.svg"), QSize(56, 56), devicePixelRatioF()));
-    icon->setAlignment(Qt::AlignCenter);
-    auto *title = new QLabel(LanguageManager::text(QStringLiteral("正在搜索局域网中的电脑...")), panel);
-    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: #475569;"));
-    title->setAlignment(Qt::AlignCenter);
-    title->setWordWrap(true);
-    auto *hint = new QLabel(LanguageManager::text(QStringLiteral("请确保对方也已打开本软件\n且处于同一局域网 / Wi-Fi 下")), panel);
-    hint->setStyleSheet(QStringLiteral("font-size: 12px; color: #94a3b8; line-height: 1.5;"));
-    hint->setAlignment(Qt::AlignCenter);
-    hint->setWordWrap(true);
-    for (QLabel *label : {icon, title, hint})
-        column->addWidget(label, 0, Qt::AlignCenter);
     return panel;
 }
 

@@ -4,7 +4,7 @@
 #include "platform/filereveal.h"
 #include "transfer/speedcalculator.h"
 #include "transfer/transferhistorymanager.h"
-#include "ui/svgpixmap.h"
+#include "ui/placeholderpanel.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -243,20 +243,13 @@ QWidget *TransferHistoryWidget::buildEmptyPanel(QWidget *parent)
     panel->setObjectName(QStringLiteral("historyEmptyPanel"));
     // On the white card, not the window's grey.
     panel->setStyleSheet(QStringLiteral("#historyEmptyPanel, #historyEmptyPanel QLabel { background: transparent; }"));
-    auto *column = new QVBoxLayout(panel);
-    column->setAlignment(Qt::AlignCenter);
+    QVBoxLayout *column = PlaceholderPanel::fill(
+        panel, {QStringLiteral(":/icons/history_gray.svg"), QSize(48, 48), LanguageManager::text(QStringLiteral("暂无符合条件的传输历史记录")),
+                QStringLiteral("font-size: 14px; font-weight: bold; color: #64748b;"),
+                LanguageManager::text(QStringLiteral("在局域网内互传文件或从共享文件夹下载后，任务记录将自动保存在这里。")),
+                QStringLiteral("font-size: 12px; color: #94a3b8;")});
     column->setContentsMargins(20, 60, 20, 60);
     column->setSpacing(10);
-    auto *icon = new QLabel(panel);
-    icon->setPixmap(SvgPixmap::render(QStringLiteral(":/icons/history_gray.svg"), QSize(48, 48), devicePixelRatioF()));
-    auto *title = new QLabel(LanguageManager::text(QStringLiteral("暂无符合条件的传输历史记录")), panel);
-    title->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: #64748b;"));
-    auto *hint = new QLabel(LanguageManager::text(QStringLiteral("在局域网内互传文件或从共享文件夹下载后，任务记录将自动保存在这里。")), panel);
-    hint->setStyleSheet(QStringLiteral("font-size: 12px; color: #94a3b8;"));
-    for (QLabel *label : {icon, title, hint}) {
-        label->setAlignment(Qt::AlignCenter);
-        column->addWidget(label, 0, Qt::AlignCenter);
-    }
     return panel;
 }
 
