@@ -27,8 +27,6 @@ namespace {
 
 const QString kDash = QStringLiteral("-");
 
-const QString kCardStyle = QStringLiteral(
-    "QWidget#%1 { background-color: #ffffff; border: 1px solid #e2e8f0; border-radius: 8px; }");
 
 const QString kFilterStyle = QStringLiteral(
     "QComboBox { background-color: #f8fafc; border: 1px solid #cbd5e1; border-radius: 6px; padding: 2px 24px 2px 10px;"
@@ -92,6 +90,17 @@ QPushButton *actionButton(QWidget *parent, const QString &text, const QString &s
     return button;
 }
 
+// A white card with a thin border, styled by its name.
+QWidget *whiteCard(QWidget *parent, const QString &objectName)
+{
+    auto *card = new QWidget(parent);
+    card->setObjectName(objectName);
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background-color: #ffffff; border: 1px solid #e2e8f0; border-radius: 8px; }").arg(objectName));
+    return card;
+}
+
 // A transparent holder for the buttons of one row (styled by its name).
 QWidget *actionHolder(const QMargins &margins, int spacing, QHBoxLayout *&row)
 {
@@ -130,10 +139,7 @@ TransferHistoryWidget::TransferHistoryWidget(TransferHistoryManager *history, QW
 
 QWidget *TransferHistoryWidget::buildTopCard()
 {
-    auto *card = new QWidget(this);
-    card->setObjectName(QStringLiteral("historyTopCard"));
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(kCardStyle.arg(card->objectName()));
+    QWidget *card = whiteCard(this, QStringLiteral("historyTopCard"));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 10, 14, 10);
     row->setSpacing(12);
@@ -188,10 +194,7 @@ QWidget *TransferHistoryWidget::buildTopCard()
 
 QWidget *TransferHistoryWidget::buildTableCard()
 {
-    auto *card = new QWidget(this);
-    card->setObjectName(QStringLiteral("historyTableCard"));
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(kCardStyle.arg(card->objectName()));
+    QWidget *card = whiteCard(this, QStringLiteral("historyTableCard"));
     auto *column = new QVBoxLayout(card);
     column->setContentsMargins(8, 8, 8, 8);
 
