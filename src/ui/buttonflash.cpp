@@ -1,0 +1,24 @@
+#include "ui/buttonflash.h"
+
+#include <QPushButton>
+#include <QTimer>
+
+namespace ButtonFlash {
+
+void flash(QPushButton *button, const QString &text, const QString &style, const QString &normalText,
+           const QString &normalStyle, int ms)
+{
+    button->setText(text);
+    button->setStyleSheet(style);
+    auto *restore = new QTimer(button);
+    restore->setSingleShot(true);
+    restore->setInterval(ms);
+    QObject::connect(restore, &QTimer::timeout, button, [button, restore, normalText, normalStyle] {
+        button->setText(normalText);
+        button->setStyleSheet(normalStyle);
+        restore->deleteLater();
+    });
+    restore->start();
+}
+
+} // namespace ButtonFlash
