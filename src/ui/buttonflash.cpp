@@ -21,4 +21,12 @@ void flash(QPushButton *button, const QString &text, const QString &style, const
     restore->start();
 }
 
+void reserveWidthFor(QPushButton *button, const QString &text)
+{
+    button->ensurePolished(); // the style sheet's font
+    const QFontMetrics metrics = button->fontMetrics();
+    const int frame = button->sizeHint().width() - metrics.horizontalAdvance(button->text());
+    button->setMinimumWidth(qMax(button->minimumWidth(), frame + metrics.horizontalAdvance(text)));
+}
+
 } // namespace ButtonFlash

@@ -11,4 +11,6 @@ namespace ButtonFlash {
 // second timer and the first to fire restores the button.
 void flash(QPushButton *button, const QString &text, const QString &style, const QString &normalText,
            const QString &normalStyle, int ms);
+// Makes the button wide enough for text too, so that flashing it moves nothing around.
+void reserveWidthFor(QPushButton *button, const QString &text);
 }

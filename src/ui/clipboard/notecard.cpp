@@ -134,6 +134,7 @@ NoteCard::NoteCard(const QuickNoteItem &note, QWidget *dialogParent)
     m_copyButton->setIcon(QIcon(QStringLiteral(":/icons/copy.svg")));
     m_copyButton->setIconSize(QSize(13, 13));
     m_copyButton->setMinimumWidth(56);
+    ButtonFlash::reserveWidthFor(m_copyButton, LanguageManager::text(QStringLiteral("已复制")));
     connect(m_copyButton, &QPushButton::clicked, this, &NoteCard::copyClipboardHistoryItem);
     header->addWidget(m_copyButton);
 

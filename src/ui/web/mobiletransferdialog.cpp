@@ -43,7 +43,8 @@ const char OpenBrowserStyle[] =
     "QPushButton:hover { background: #f1f5f9; color: #0f172a; }";
 const char StatusStyle[] = "color: #16a34a; font-size: 12px; font-weight: 500;";
 const char BannerStyle[] = "QWidget { background-color: #ecfdf5; border: 1px solid #a7f3d0; border-radius: 8px; }";
-const char UploadLabelStyle[] = "color: #065f46; font-size: 12px; font-weight: 500;";
+// The banner's rule reaches its label too: no second frame inside the banner.
+const char UploadLabelStyle[] = "color: #065f46; font-size: 12px; font-weight: 500; border: none;";
 const char OpenFolderStyle[] =
     "QPushButton { background-color: #059669; color: #ffffff; border: none; border-radius: 4px; padding: 0 10px; "
     "font-size: 11px; font-weight: 600; }"
@@ -78,6 +79,7 @@ MobileTransferDialog::MobileTransferDialog(WebTransferServer *server, QWidget *p
     resize(420, 500);
     setupUi();
     refreshServerInfo();
+    growToFit();
     connect(m_server, &WebTransferServer::serverStarted, this, &MobileTransferDialog::refreshServerInfo);
     connect(m_server, &WebTransferServer::fileUploaded, this, &MobileTransferDialog::onFileUploaded);
 }
@@ -120,13 +122,13 @@ QWidget *MobileTransferDialog::createAddressCard()
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
-    layout->setAlignment(Qt::AlignCenter);
+    layout->addStretch(); // the contents sit in the card's middle
 
     m_qrLabel = new QLabel(card);
     m_qrLabel->setFixedSize(QrBoxSide, QrBoxSide);
     m_qrLabel->setAlignment(Qt::AlignCenter);
     m_qrLabel->setStyleSheet(QLatin1String(QrStyle));
-    layout->addWidget(m_qrLabel, 0, Qt::AlignCenter);
+    layout->addWidget(m_qrLabel, 0, Qt::AlignHCenter);
 
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
@@ -144,6 +146,7 @@ QWidget *MobileTransferDialog::createAddressCard()
     connect(m_openBrowserButton, &QPushButton::clicked, this, &MobileTransferDialog::onOpenInBrowserClicked);
     row->addWidget(m_openBrowserButton);
     layout->addLayout(row);
+    layout->addStretch();
     return card;
 }
 
@@ -177,6 +180,7 @@ void MobileTransferDialog::refreshServerInfo()
 {
     const QString url = m_server->serverUrl();
     m_urlEdit->setText(url);
+    m_urlEdit->setCursorPosition(0); // the address's start when the field is too narrow
 
     // Drawn for the screen's device pixels, so every module stays a whole number of
     // them (no scaling blur on a high-density screen).
@@ -217,4 +221,17 @@ void MobileTransferDialog::onFileUploaded(const QString &fileName, qint64 size)
     Q_UNUSED(size) // the banner names the file only
     m_uploadLabel->setText(LanguageManager::text(QStringLiteral("✓ 手机已成功上传: %1")).arg(fileName));
     m_uploadBanner->show();
+    growToFit();
+}
+
+// Wrapped texts (longer in most translations, and the banner once it shows) may need
+// more than the first size: the window grows, never squeezing the QR code.
+void MobileTransferDialog::growToFit()
+{
+    ensurePolished();
+    int needed = layout()->totalHeightForWidth(width());
+    if (needed < 0)
+        needed = layout()->totalMinimumSize().height();
+    if (needed > height())
+        resize(width(), needed);
 }

@@ -56,6 +56,7 @@ private:
     void setupUi();
     QWidget *createAddressCard();
     QWidget *createUploadBanner();
+    void growToFit();
 
     WebTransferServer *const m_server;
     UrlOpener m_openUrl;
