@@ -125,8 +125,9 @@ QList<QWidget *> headerRow(const NoteCard *card)
     return row;
 }
 
-// The list lays its cards out a moment after a resize: at once here, then the picture.
-bool shot(ClipboardSyncWidget &tab, const QString &name)
+// Shows the tab with its cards laid out: the list does that a moment after a resize,
+// here at once.
+bool layOut(ClipboardSyncWidget &tab)
 {
     tab.show();
     if (!QTest::qWaitForWindowExposed(&tab))
@@ -135,13 +136,21 @@ bool shot(ClipboardSyncWidget &tab, const QString &name)
         tab.historyList()->doItemsLayout();
         QCoreApplication::processEvents();
     }
-    return !UiTest::saveScreenshot(&tab, name).isEmpty();
+    return true;
 }
 
-void flushDeletes()
+bool shot(ClipboardSyncWidget &tab, const QString &name)
 {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
+    return layOut(tab) && !UiTest::saveScreenshot(&tab, name).isEmpty();
+}
+
+// Lets the tab redraw its list (on the next turn of the event loop) and the old cards go.
+void settle()
+{
+    for (int i = 0; i < 2; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 } // namespace
 
@@ -437,6 +446,7 @@ private Q_SLOTS:
 
         manager->addToHistory(note("n1", QStringLiteral("first")));
         manager->handleIncomingNote(note("n2", QStringLiteral("second")));
+        settle();
         QVERIFY(tab.historyList()->isVisible());
         QVERIFY(!tab.emptyHistoryLabel()->isVisible());
         QVERIFY(tab.clearHistoryButton()->isEnabled());
@@ -445,9 +455,17 @@ private Q_SLOTS:
         QCOMPARE(cardAt(tab, 1)->textView()->toPlainText(), QStringLiteral("first"));
         QCOMPARE(tab.historyList()->item(0)->sizeHint().height(), cardAt(tab, 0)->sizeHint().height());
 
+        // A burst (an auto-sync note to each online peer) is drawn once.
+        QSignalSpy redrawn(tab.historyList()->model(), &QAbstractItemModel::modelReset);
+        for (const char *id : {"p1", "p2", "p3"})
+            manager->addToHistory(note(id, QStringLiteral("to every peer"), true));
+        settle();
+        QCOMPARE(redrawn.count(), 1);
+        QCOMPARE(tab.historyList()->count(), 5);
+
         // A tab made later shows what the service already holds.
         ClipboardSyncWidget later(manager.get());
-        QCOMPARE(later.historyList()->count(), 2);
+        QCOMPARE(later.historyList()->count(), 5);
     }
 
     void clearingTheHistoryAsksFirst_data()
@@ -467,10 +485,12 @@ private Q_SLOTS:
         tab.show();
         manager->addToHistory(note("n1", QStringLiteral("one")));
         manager->addToHistory(note("n2", QStringLiteral("two")));
+        settle();
 
         MessageBoxSeen seen;
         ModalAnswerer answerer(UiTest::answerMessageBox(&seen, QMessageBox::StandardButton(answer)));
         tab.clearHistoryButton()->click();
+        settle();
         QVERIFY(answerer.answered());
         QCOMPARE(seen.title, QStringLiteral("确认清空"));
         QCOMPARE(seen.text, QStringLiteral("确定要清空全部便签和剪贴板历史记录吗？"));
@@ -590,20 +610,71 @@ private Q_SLOTS:
         }
     }
 
-    void longTextScrollsInsideItsCard()
+    void textViewerFitsItsTextUpTo100Pixels_data()
     {
-        auto manager = makeManager();
-        ClipboardSyncWidget tab(manager.get());
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("scrolls");
         QStringList lines;
         for (int i = 0; i < 40; ++i)
             lines << QStringLiteral("line %1").arg(i);
-        manager->addToHistory(note("long", lines.join(QLatin1Char('\n'))));
+        QTest::newRow("one line: a short viewer") << "a short note" << false;
+        QTest::newRow("three lines") << "one\ntwo\nthree" << false;
+        QTest::newRow("a long line wraps") << QString(25, QLatin1Char('w')).replace(QLatin1Char('w'), QStringLiteral("word ")) << false;
+        QTest::newRow("forty lines scroll inside the card") << lines.join(QLatin1Char('\n')) << true;
+    }
+    void textViewerFitsItsTextUpTo100Pixels()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, scrolls);
+        auto manager = makeManager();
+        ClipboardSyncWidget tab(manager.get());
+        manager->addToHistory(note("n", text));
         tab.resize(900, 600);
-        tab.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tab));
+        QVERIFY(layOut(tab));
         NoteCard *card = cardAt(tab, 0);
-        QVERIFY(card->textView()->height() <= 100);
-        QVERIFY(card->textView()->verticalScrollBar()->maximum() > 0);
+        QPlainTextEdit *view = card->textView();
+        QVERIFY(view->height() <= NoteCard::TextViewMaxHeight);
+        QCOMPARE(view->height() == NoteCard::TextViewMaxHeight, scrolls);
+        QCOMPARE(view->verticalScrollBar()->maximum() > 0, scrolls);
+        // The list row is as tall as the card.
+        QCOMPARE(tab.historyList()->visualItemRect(tab.historyList()->item(0)).height(), card->sizeHint().height());
+    }
+
+    // Names of any length and longer translations: the buttons stay whole and in view.
+    void headerKeepsItsButtonsInView_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("elided");
+        QTest::newRow("wide: the name in full") << 1400 << false;
+        QTest::newRow("narrow: the name cut short") << 420 << true;
+    }
+    void headerKeepsItsButtonsInView()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, elided);
+        auto manager = makeManager();
+        ClipboardSyncWidget tab(manager.get());
+        QuickNoteItem item = imageNote("p", pngBytes(gradient(64, 48)));
+        item.isAutoSync = true;
+        item.senderName = QStringLiteral("<b>%1</b>").arg(QString(40, QLatin1Char('M')));
+        std::unique_ptr<QWidget> widget(tab.createNoteCard(item));
+        auto *card = qobject_cast<NoteCard *>(widget.get());
+        card->resize(width, card->sizeHint().height());
+        card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(card));
+        QCoreApplication::processEvents();
+
+        const QString full = QStringLiteral(" 来自 %1 ").arg(item.senderName);
+        QCOMPARE(card->directionBadge()->text() != full, elided);
+        if (elided) {
+            QVERIFY(card->directionBadge()->text().contains(QChar(0x2026)));
+            QVERIFY(card->directionBadge()->toolTip().contains(item.senderName.toHtmlEscaped()));
+            QVERIFY(!card->directionBadge()->toolTip().contains(item.senderName));
+        }
+        for (QPushButton *button : {card->saveButton(), card->copyButton(), card->deleteButton()}) {
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+            QVERIFY(button->mapTo(card, QPoint(button->width(), 0)).x() <= card->width());
+        }
     }
 
     void copyPutsTheNoteOnTheClipboardAndFlashes_data()
@@ -624,6 +695,7 @@ private Q_SLOTS:
         auto manager = makeManager();
         ClipboardSyncWidget tab(manager.get());
         manager->addToHistory(item);
+        settle();
         clipboard()->setText(QStringLiteral("before"));
         NoteCard *card = cardAt(tab, 0);
         QPushButton *copy = card->copyButton();
@@ -689,6 +761,7 @@ private Q_SLOTS:
             manager->handleIncomingNote(note("old", QStringLiteral("older note")));
             manager->handleIncomingNote(note("new", QStringLiteral("newer note")));
         }
+        settle();
         m_now += 1000; // past the echo window of any send
         QSignalSpy sent(manager.get(), &ClipboardSyncManager::noteSent);
         cardAt(tab, cardRow)->copyButton()->click();
@@ -717,6 +790,7 @@ private Q_SLOTS:
         tab.show();
         const QImage image = gradient(64, 48);
         manager->addToHistory(imageNote("p", pngBytes(image)));
+        settle();
 
         const QString path = fileName.isEmpty() ? QString() : m_tmp->filePath(fileName);
         UiTest::FileDialogSeen seen;
@@ -747,10 +821,11 @@ private Q_SLOTS:
         manager->addToHistory(note("n1", QStringLiteral("one")));
         manager->addToHistory(note("N2", QStringLiteral("two")));
         manager->addToHistory(note("n2", QStringLiteral("two, lower-case id")));
+        settle();
         QCOMPARE(cardAt(tab, 1)->textView()->toPlainText(), QStringLiteral("two"));
 
         cardAt(tab, 1)->deleteButton()->click();
-        flushDeletes();
+        settle();
         QStringList ids;
         for (const QuickNoteItem &n : manager->history())
             ids << n.id;

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using TransferProtocol::QuickNoteItem;
@@ -105,6 +106,12 @@ ClipboardSyncWidget::ClipboardSyncWidget(ClipboardSyncManager *manager, QWidget 
     , m_manager(manager)
 {
     setupUi();
+    // A burst of changes (an auto-sync note to every online peer) is drawn once, on the
+    // next turn of the event loop: a full list of cards takes a while to build.
+    m_rebuildTimer = new QTimer(this);
+    m_rebuildTimer->setSingleShot(true);
+    m_rebuildTimer->setInterval(0);
+    connect(m_rebuildTimer, &QTimer::timeout, this, &ClipboardSyncWidget::rebuildHistoryList);
     connect(m_manager, &ClipboardSyncManager::historyChanged, this, &ClipboardSyncWidget::onHistoryChanged);
     // The resulting toggle hands the service the value it already has, which does nothing.
     connect(m_manager, &ClipboardSyncManager::autoSyncStateChanged, this, [this](bool enabled) {
@@ -260,7 +267,8 @@ QWidget *ClipboardSyncWidget::createHistoryCard()
 
 void ClipboardSyncWidget::rebuildHistoryList()
 {
-    // The cards go later (one of them may be running its delete): they must not reach
+    m_rebuildTimer->stop();
+    // The cards go later (one of them may still be on the stack): they must not reach
     // their items, which go now.
     for (int i = 0; i < m_historyList->count(); ++i) {
         if (QWidget *card = m_historyList->itemWidget(m_historyList->item(i)))
@@ -297,7 +305,7 @@ QWidget *ClipboardSyncWidget::createNoteCard(const QuickNoteItem &note)
 
 void ClipboardSyncWidget::onHistoryChanged()
 {
-    rebuildHistoryList();
+    m_rebuildTimer->start();
 }
 
 void ClipboardSyncWidget::onClearHistoryClicked()

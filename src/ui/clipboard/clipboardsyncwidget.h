@@ -14,6 +14,7 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 // The clipboard and notes tab: the two clipboard switches, the target computer, the
 // note editor with its send buttons, and the history as a list of note cards, newest
@@ -71,6 +72,7 @@ private:
     void showNoTargetMessage();
 
     ClipboardSyncManager *const m_manager;
+    QTimer *m_rebuildTimer = nullptr;
 
     QCheckBox *m_autoSyncCheckBox = nullptr;
     QCheckBox *m_autoCopyCheckBox = nullptr;

@@ -78,6 +78,20 @@ QLabel *plainLabel(const QString &text, const char *style, QWidget *parent)
     return label;
 }
 
+// One icon of each for all cards (a rebuild makes up to 200), each keeping what it has
+// drawn. Never deleted: its pixmaps must not outlive the application object.
+const QIcon &copyIcon()
+{
+    static const QIcon *icon = new QIcon(QStringLiteral(":/icons/copy.svg"));
+    return *icon;
+}
+
+const QIcon &deleteIcon()
+{
+    static const QIcon *icon = new QIcon(QStringLiteral(":/icons/delete.svg"));
+    return *icon;
+}
+
 QPushButton *cardButton(const QString &text, const char *style, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -131,7 +145,7 @@ NoteCard::NoteCard(const QuickNoteItem &note, QWidget *dialogParent)
         header->addWidget(m_saveButton);
     }
     m_copyButton = cardButton(copyButtonText(), CopyStyle, m_card);
-    m_copyButton->setIcon(QIcon(QStringLiteral(":/icons/copy.svg")));
+    m_copyButton->setIcon(copyIcon());
     m_copyButton->setIconSize(QSize(13, 13));
     m_copyButton->setMinimumWidth(56);
     ButtonFlash::reserveWidthFor(m_copyButton, LanguageManager::text(QStringLiteral("已复制")));
@@ -139,7 +153,7 @@ NoteCard::NoteCard(const QuickNoteItem &note, QWidget *dialogParent)
     header->addWidget(m_copyButton);
 
     m_deleteButton = cardButton(LanguageManager::text(QStringLiteral("删除")), DeleteStyle, m_card);
-    m_deleteButton->setIcon(QIcon(QStringLiteral(":/icons/delete.svg")));
+    m_deleteButton->setIcon(deleteIcon());
     m_deleteButton->setIconSize(QSize(13, 13));
     m_deleteButton->setMinimumWidth(52);
     connect(m_deleteButton, &QPushButton::clicked, this, [this] { emit removeRequested(m_id); });
