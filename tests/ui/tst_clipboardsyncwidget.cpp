@@ -6,6 +6,7 @@
 #include "protocol/framereader.h"
 #include "ui/clipboard/clipboardsyncwidget.h"
 #include "ui/clipboard/notecard.h"
+#include "uilanguages.h"
 #include "uitestsupport.h"
 
 #include <QBuffer>
@@ -837,17 +838,11 @@ private Q_SLOTS:
 
     // ---- look ----
 
-    void screenshotsOfTheMainStates_data()
-    {
-        QTest::addColumn<QString>("language");
-        for (const char *code : {"zh_CN", "zh_TW", "en", "ja", "vi", "ko"})
-            QTest::newRow(code) << code;
-    }
+    void screenshotsOfTheMainStates_data() { UiTest::addLanguageRows(); }
     void screenshotsOfTheMainStates()
     {
         QFETCH(QString, language);
-        LanguageManager::instance()->setLanguage(language);
-        const auto restore = qScopeGuard([] { LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN")); });
+        const UiTest::LanguageScope scope(language);
         const QString suffix = QLatin1Char('_') + language;
 
         auto manager = makeManager();

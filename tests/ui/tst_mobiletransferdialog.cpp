@@ -2,6 +2,7 @@
 
 #include "app/languagemanager.h"
 #include "ui/web/mobiletransferdialog.h"
+#include "uilanguages.h"
 #include "uitestsupport.h"
 #include "web/qrcodegenerator.h"
 #include "webserverfixture.h"
@@ -276,17 +277,11 @@ private Q_SLOTS:
 
     // ---- look ----
 
-    void screenshotsOfTheMainStates_data()
-    {
-        QTest::addColumn<QString>("language");
-        for (const char *code : {"zh_CN", "zh_TW", "en", "ja", "vi", "ko"})
-            QTest::newRow(code) << code;
-    }
+    void screenshotsOfTheMainStates_data() { UiTest::addLanguageRows(); }
     void screenshotsOfTheMainStates()
     {
         QFETCH(QString, language);
-        LanguageManager::instance()->setLanguage(language);
-        const auto restore = qScopeGuard([] { LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN")); });
+        const UiTest::LanguageScope scope(language);
         const QString suffix = QLatin1Char('_') + language;
 
         server()->setPreferredHost(QStringLiteral("192.168.31.108"));

@@ -87,6 +87,20 @@ QLabel *styledLabel(const QString &text, const char *style, QWidget *parent)
     return label;
 }
 
+// The column layout of one of the two cards below the top card, starting with the title
+// row; *header receives that row, for what stands at its right.
+QVBoxLayout *titledColumn(QWidget *card, const QString &title, QHBoxLayout **header)
+{
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(10);
+    *header = new QHBoxLayout;
+    (*header)->addWidget(styledLabel(title, CardTitleStyle, card));
+    (*header)->addStretch();
+    layout->addLayout(*header);
+    return layout;
+}
+
 QPushButton *editorButton(const QString &text, const char *style, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
@@ -173,15 +187,9 @@ QWidget *ClipboardSyncWidget::createTopCard()
 QWidget *ClipboardSyncWidget::createEditorCard()
 {
     QWidget *card = namedCard("noteLeftCard", LeftCardStyle, this);
-    auto *layout = new QVBoxLayout(card);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(10);
-
-    auto *header = new QHBoxLayout;
-    header->addWidget(styledLabel(LanguageManager::text(QStringLiteral("<b>发送文字便签</b>")), CardTitleStyle, card));
-    header->addStretch();
+    QHBoxLayout *header = nullptr;
+    QVBoxLayout *layout = titledColumn(card, LanguageManager::text(QStringLiteral("<b>发送文字便签</b>")), &header);
     header->addWidget(styledLabel(LanguageManager::text(QStringLiteral("按 Ctrl+Enter 快速发送")), HintStyle, card));
-    layout->addLayout(header);
 
     m_noteEdit = new QPlainTextEdit(card);
     m_noteEdit->setPlaceholderText(LanguageManager::text(
@@ -228,13 +236,8 @@ QWidget *ClipboardSyncWidget::createEditorCard()
 QWidget *ClipboardSyncWidget::createHistoryCard()
 {
     QWidget *card = namedCard("noteRightCard", RightCardStyle, this);
-    auto *layout = new QVBoxLayout(card);
-    layout->setContentsMargins(14, 14, 14, 14);
-    layout->setSpacing(10);
-
-    auto *header = new QHBoxLayout;
-    header->addWidget(styledLabel(LanguageManager::text(QStringLiteral("<b>便签与剪贴板历史</b>")), CardTitleStyle, card));
-    header->addStretch();
+    QHBoxLayout *header = nullptr;
+    QVBoxLayout *layout = titledColumn(card, LanguageManager::text(QStringLiteral("<b>便签与剪贴板历史</b>")), &header);
     m_clearHistoryButton = new QPushButton(LanguageManager::text(QStringLiteral("清空历史")), card);
     m_clearHistoryButton->setIcon(QIcon(QStringLiteral(":/icons/delete.svg")));
     m_clearHistoryButton->setIconSize(QSize(13, 13));
@@ -242,7 +245,6 @@ QWidget *ClipboardSyncWidget::createHistoryCard()
     m_clearHistoryButton->setStyleSheet(QLatin1String(ClearHistoryStyle));
     connect(m_clearHistoryButton, &QPushButton::clicked, this, &ClipboardSyncWidget::onClearHistoryClicked);
     header->addWidget(m_clearHistoryButton);
-    layout->addLayout(header);
 
     m_historyList = new QListWidget(card);
     m_historyList->setObjectName(QStringLiteral("clipboardHistoryList"));
