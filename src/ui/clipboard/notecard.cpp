@@ -206,11 +206,11 @@ void NoteCard::fitHeader(int room)
         m_header->invalidate();
         return m_header->sizeHint().width() - room;
     };
-    const auto elideBadge = [this, &setText](int excess, const QString &extra) {
+    const auto elideBadge = [this, &setText](int over, const QString &extra) {
         m_directionBadge->ensurePolished();
         const QFontMetrics metrics = m_directionBadge->fontMetrics();
         const QString name = m_badgeText.trimmed();
-        const int width = qMax(MinBadgeTextWidth, metrics.horizontalAdvance(name) - excess);
+        const int width = qMax(MinBadgeTextWidth, metrics.horizontalAdvance(name) - over);
         // The badge names a peer: its tool tip shows that name as plain text too.
         setText(m_directionBadge, QLatin1Char(' ') + metrics.elidedText(name, Qt::ElideRight, width) + QLatin1Char(' '),
                 QStringLiteral("<p style='white-space:pre'>%1</p>").arg((name + extra).toHtmlEscaped()));

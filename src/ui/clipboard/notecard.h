@@ -16,6 +16,8 @@ class QPushButton;
 // sent it, when, its text or a thumbnail of its image, and buttons to copy it back into
 // the clipboard, save an image and delete the note. A card shows one state of the
 // history and never updates itself: the tab builds all cards anew when it changes.
+// It fits itself to the width it is given: the header row so that its buttons stay in
+// view, the text viewer to the text (heightChanged tells the list).
 class NoteCard : public QWidget
 {
     Q_OBJECT
