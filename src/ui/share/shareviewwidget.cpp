@@ -1202,6 +1202,17 @@ void ShareViewWidget::previewRemoteFile(const QString &path)
         return;
     if (targetIp().isEmpty())
         return;
+    const ShareItemEntry entry = *found;
+    MediaPreviewDialog::Options options;
+    options.player = m_player;
+    options.openUrl = m_openUrl;
+    auto *dialog = new MediaPreviewDialog(entry.name, entry.size, streamUrl(path), computerName(), entry.width,
+                                          entry.height, entry.durationMs, this, options);
+    connect(dialog, &MediaPreviewDialog::downloadRequested, this, [this, path](const QString &, const QString &) {
+        copyItems({path});
+    });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void ShareViewWidget::keyPressEvent(QKeyEvent *event)
