@@ -619,10 +619,10 @@ void MediaPreviewDialog::onNetworkFinished()
             return;
         }
         canvas->setPixmap(QPixmap::fromImage(image));
-        imageInfoLabel->setText(LanguageManager::text(QStringLiteral("%1 × %2 像素 | %3 KB"))
-                                    .arg(image.width())
-                                    .arg(image.height())
-                                    .arg(previewData.size() / 1024));
+        showImageInfo(LanguageManager::text(QStringLiteral("%1 × %2 像素 | %3 KB"))
+                          .arg(image.width())
+                          .arg(image.height())
+                          .arg(previewData.size() / 1024));
         pageStack->setCurrentIndex(ImagePage);
         return;
     }
@@ -645,7 +645,14 @@ void MediaPreviewDialog::onZoomChanged(double factor)
 {
     if (!imageInfoLabel || !canvas)
         return;
-    imageInfoLabel->setText(zoomStatusText(factor, canvas->pixmap().size(), previewData.size()));
+    showImageInfo(zoomStatusText(factor, canvas->pixmap().size(), previewData.size()));
+}
+
+void MediaPreviewDialog::showImageInfo(const QString &text)
+{
+    imageInfoLabel->setText(text);
+    // The toolbar is crowded: the figures keep their room, the stretch gives way.
+    imageInfoLabel->setMinimumWidth(imageInfoLabel->fontMetrics().horizontalAdvance(text) + 12);
 }
 
 void MediaPreviewDialog::onCopyImageClicked()

@@ -109,6 +109,7 @@ private:
     void fail(const QString &error);
     void saveWholeFile(const QString &target);
     void copyLink(const QString &url);
+    void showImageInfo(const QString &text);
 
     const QString fileName;
     const qint64 fileSize;
