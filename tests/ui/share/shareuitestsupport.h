@@ -16,6 +16,7 @@
 #include <QInputDialog>
 #include <QTest>
 #include <QMenu>
+#include <QTableWidget>
 
 #include <deque>
 #include <functional>
@@ -98,6 +99,26 @@ template<typename T>
 T *childWithText(QWidget *parent, const QString &wanted)
 {
     return childWith<T>(parent, wanted, [](T *w) { return w->text(); });
+}
+
+// The share tab's remote detail table (the one table without an object name).
+inline QTableWidget *remoteTable(QWidget *tab)
+{
+    for (QTableWidget *table : tab->findChildren<QTableWidget *>()) {
+        if (table->objectName().isEmpty())
+            return table;
+    }
+    return nullptr;
+}
+
+// The row whose first cell reads name, -1 when none does.
+inline int rowNamed(QTableWidget *table, const QString &name)
+{
+    for (int row = 0; row < table->rowCount(); ++row) {
+        if (table->item(row, 0) && table->item(row, 0)->text() == name)
+            return row;
+    }
+    return -1;
 }
 
 inline QLineEdit *editWithPlaceholder(QWidget *parent, const QString &placeholder)

@@ -27,27 +27,11 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+using ShareUi::remoteTable;
+using ShareUi::rowNamed;
 using ShareUi::translated;
 
 namespace {
-
-QTableWidget *remoteTable(QWidget *tab)
-{
-    for (QTableWidget *table : tab->findChildren<QTableWidget *>()) {
-        if (table->objectName().isEmpty())
-            return table;
-    }
-    return nullptr;
-}
-
-int rowNamed(QTableWidget *table, const QString &name)
-{
-    for (int row = 0; row < table->rowCount(); ++row) {
-        if (table->item(row, 0)->text() == name)
-            return row;
-    }
-    return -1;
-}
 
 } // namespace
 

@@ -28,20 +28,13 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 
+using ShareUi::remoteTable;
+using ShareUi::rowNamed;
 using ShareUi::translated;
 using TransferProtocol::SharedFolder;
 using TransferProtocol::ShareItemEntry;
 
 namespace {
-
-QTableWidget *remoteTable(QWidget *tab)
-{
-    for (QTableWidget *table : tab->findChildren<QTableWidget *>()) {
-        if (table->objectName().isEmpty())
-            return table;
-    }
-    return nullptr;
-}
 
 SharedFolder remoteShare(const QString &id, const QString &name, bool upload, bool password)
 {
