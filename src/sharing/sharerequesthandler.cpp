@@ -193,6 +193,13 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
     m_socket = nullptr;
     m_done = true;
     auto *session = new ShareStreamSession(socket, manifest, parent());
+    // Stopping the share ends its downloads with the registry's own refusal.
+    const QString shareId = text(request, "shareId");
+    ShareManager *registry = m_registry;
+    connect(registry, &ShareManager::sharesChanged, session, [session, registry, shareId] {
+        if (registry->findShare(shareId).id.isEmpty())
+            session->withdraw(QStringLiteral("共享文件夹不存在或已被停止共享"));
+    });
     session->start();
     deleteLater();
 }

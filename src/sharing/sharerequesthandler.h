@@ -18,7 +18,8 @@ class ShareManager;
 // socket:
 //  - share list, listing, refused download: answered, then closed gracefully;
 //  - granted download: the DownloadManifest is written and the connection passes to a
-//    ShareStreamSession (a child of the handler's parent);
+//    ShareStreamSession (a child of the handler's parent), withdrawn with the
+//    registry's refusal when the share is stopped;
 //  - thumbnails: images are made on the global thread pool in request order, each
 //    frame written back on this thread while the connection lives, then closed. A
 //    refused request (password, share, no usable path) is closed without a frame.

@@ -66,6 +66,38 @@ void ShareStreamSession::start()
     startNextFile();
 }
 
+void ShareStreamSession::stopStreaming()
+{
+    if (m_digestCancel)
+        m_digestCancel->store(true);
+    m_resumeTimer.stop();
+    m_chunkTimer.stop();
+    m_active = false;
+    m_hashing = false;
+    m_finishing = false;
+}
+
+void ShareStreamSession::withdraw(const QString &reason)
+{
+    if (m_ended)
+        return;
+    stopStreaming();
+    m_ended = true;
+    closeFile();
+    if (socketConnected()) {
+        write(Cancel, reason.toUtf8());
+        m_socket->flush();
+        m_socket->disconnect(this);
+        // The frames already queued and the Cancel leave first; the socket goes with us.
+        connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, &QObject::deleteLater);
+        m_socket->disconnectFromHost();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+    }
+    deleteLater();
+}
+
 bool ShareStreamSession::socketConnected() const
 {
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
@@ -293,13 +325,7 @@ void ShareStreamSession::onDisconnected()
 
 void ShareStreamSession::end()
 {
-    if (m_digestCancel)
-        m_digestCancel->store(true);
-    m_resumeTimer.stop();
-    m_chunkTimer.stop();
-    m_active = false;
-    m_hashing = false;
-    m_finishing = false;
+    stopStreaming();
     if (m_ended)
         return;
     m_ended = true;

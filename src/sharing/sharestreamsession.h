@@ -18,7 +18,8 @@ class QTcpSocket;
 // Serves one granted share download on its connection: for every file of the
 // manifest (local paths included) a FileHeader, the client's ResumeInfo, FileData
 // from the offset asked for and FileEnd with the whole file's SHA-256, then
-// TransferComplete. Every frame is plain; nothing is reported to the user.
+// TransferComplete. Every frame is plain; nothing is reported to the user. The
+// serving side ends a download early only through withdraw() (its share was stopped).
 //
 // A file that does not open is skipped without a frame. A header left unanswered
 // for resumeWaitMs streams from 0. The digest of a file sent whole is computed
@@ -51,6 +52,9 @@ public:
     // Announces the first file. A socket that is gone or not connected ends the
     // session at once (deleted later, nothing sent).
     void start();
+    // Ends the download from this side: Cancel with the reason after what is already
+    // queued, then the connection closes. Does nothing once the session has ended.
+    void withdraw(const QString &reason);
 
 Q_SIGNALS:
     // The whole download has been written; the connection is closing.
@@ -71,6 +75,8 @@ private:
     void finishIfDrained();
     // Ends the session without a frame: the connection is dropped.
     void end();
+    // No more data, digests or waits.
+    void stopStreaming();
     void closeFile();
     bool socketConnected() const;
     bool backlogFull() const;
