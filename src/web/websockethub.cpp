@@ -38,6 +38,12 @@ bool WebSocketHub::handleUpgrade(QTcpSocket *socket, HttpRequest &request)
         return false;
     if (m_server->securityManager()->isIpBlocked(request.clientIp))
         return false;
+    // The channel carries what the computer does, so another site's page gets it no
+    // more than it may change anything.
+    if (request.isCrossOrigin()) {
+        m_server->sendText(socket, HttpStatus::Forbidden, QStringLiteral("Cross-origin request refused"));
+        return true;
+    }
     const QString key = request.head.header(u"sec-websocket-key").trimmed();
     if (key.isEmpty())
         return false;
