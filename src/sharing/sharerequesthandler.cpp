@@ -158,9 +158,10 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
     QList<ShareItemEntry> entries;
     QString error;
     QJsonObject reply{{QStringLiteral("shareId"), shareId}, {QStringLiteral("subPath"), subPath}};
-    if (m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut) {
+    const bool lockedOut = m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut;
+    if (lockedOut)
         error = ShareManager::lockedOutText();
-    } else if (m_registry->listDirectory(shareId, subPath, password, entries, &error)) {
+    if (!lockedOut && m_registry->listDirectory(shareId, subPath, password, entries, &error)) {
         QJsonArray items;
         for (const ShareItemEntry &entry : std::as_const(entries))
             items.append(entry.toJson());
