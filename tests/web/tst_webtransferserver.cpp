@@ -244,16 +244,6 @@ private Q_SLOTS:
         QCOMPARE(TestFiles::read(QDir(m_f->saveDir()).filePath("i.txt")), QByteArray("hello"));
     }
 
-    void headThatNeverEndsIsDropped()
-    {
-        server().setIdleTimeout(std::chrono::milliseconds(150));
-        QVERIFY(server().start(8080));
-        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
-        RawClient client(8080);
-        client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        QCOMPARE(client.waitForClose(), QByteArray());
-        QCOMPARE(visited.count(), 0);
-    }
 
     // ---- blacklist ----
 
@@ -435,18 +425,29 @@ private Q_SLOTS:
         QVERIFY(fourth.isConnected());
     }
 
+    void stalledRequestsAreClosed_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("a head that never ends") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        QTest::newRow("a body that stops") << QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"text\":");
+    }
     void stalledRequestsAreClosed()
     {
+        QFETCH(QByteArray, sent);
         server().setIdleTimeout(std::chrono::milliseconds(150));
         QVERIFY(server().start(8080));
         QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
-        RawClient body(8080);
-        body.send("POST /api/note HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"text\":");
-        QCOMPARE(body.waitForClose(), QByteArray());
+        RawClient client(8080);
+        client.send(sent);
+        QCOMPARE(client.waitForClose(), QByteArray());
         QCOMPARE(visited.count(), 0);
         QCOMPARE(server().reservedBodyBytes(), qint64(0));
+    }
 
-        // An upload stream that stops: interrupted, its partial file kept for a resume.
+    void stalledUploadIsInterruptedAndKeepsItsPartialFile()
+    {
+        server().setIdleTimeout(std::chrono::milliseconds(150));
+        QVERIFY(server().start(8080));
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
         RawClient upload(8080);
         upload.send("POST /api/upload?filename=u.bin&size=100 HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
