@@ -38,8 +38,8 @@ bool WebSocketHub::handleUpgrade(QTcpSocket *socket, HttpRequest &request)
         return false;
     if (m_server->securityManager()->isIpBlocked(request.clientIp))
         return false;
-    // The channel carries what the computer does, so another site's page gets it no
-    // more than it may change anything.
+    // Another site's page may not listen in on this computer (its notes and shares
+    // changing) any more than it may change them.
     if (request.isCrossOrigin()) {
         m_server->sendText(socket, HttpStatus::Forbidden, QStringLiteral("Cross-origin request refused"));
         return true;

@@ -17,7 +17,6 @@
 
 #include <QDir>
 #include <QHostInfo>
-#include <QPointer>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -259,12 +258,12 @@ void WebTransferServer::readHead(QTcpSocket *socket)
     admitBody(socket);
 }
 
-bool WebTransferServer::admitBody(QTcpSocket *socket)
+void WebTransferServer::admitBody(QTcpSocket *socket)
 {
     HttpRequest &request = m_pendingRequests[socket];
     if (m_security->isIpBlocked(request.clientIp)) {
         refuseBlocked(socket, takePending(socket));
-        return false;
+        return;
     }
     const qint64 length = request.head.contentLength;
     if (length > MaxBufferedBody) {
@@ -272,7 +271,7 @@ bool WebTransferServer::admitBody(QTcpSocket *socket)
         sendResponse(socket, HttpStatus::PayloadTooLarge, HttpResponse::Json,
                      HttpResponse::jsonErrorBody(
                          QStringLiteral("Buffered payload exceeds 50MB limit, use binary stream upload")));
-        return false;
+        return;
     }
     if (length > BufferedBodyBudget - m_reservedBodyBytes) {
         const HttpRequest refused = takePending(socket);
@@ -280,12 +279,11 @@ bool WebTransferServer::admitBody(QTcpSocket *socket)
         sendResponse(socket, HttpStatus::ServiceUnavailable, HttpResponse::Json,
                      HttpResponse::jsonErrorBody(QStringLiteral("Server busy, try again later")),
                      {{"Retry-After", "5"}});
-        return false;
+        return;
     }
     request.reservedBodyBytes = length;
     m_reservedBodyBytes += length;
     idleTimer(socket)->start(m_idleTimeout);
-    return true;
 }
 
 bool WebTransferServer::runHeadRoutes(QTcpSocket *socket)

@@ -153,8 +153,8 @@ private:
     bool runHeadRoutes(QTcpSocket *socket);
     // An ordinary request whose head was just read: refused before any of its body is
     // taken (blacklist 403, size 413, budget 503), else its body is reserved from the
-    // budget and the idle rule of the body begins. False once refused.
-    bool admitBody(QTcpSocket *socket);
+    // budget and the idle rule of the body begins.
+    void admitBody(QTcpSocket *socket);
     void dispatchWhenComplete(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, HttpRequest &request);
     // Answers a blacklisted address with 403 and logs it; false when it is not blocked.
