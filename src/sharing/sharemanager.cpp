@@ -144,6 +144,25 @@ bool ShareManager::checkAccess(const QString &id, const QString &password) const
     return passwordMatches(m_shares.at(i), password);
 }
 
+ShareManager::Access ShareManager::guardedAccess(const QString &id, const QString &password, const QString &address)
+{
+    const int i = indexOf(id);
+    if (i < 0 || !m_shares.at(i).requiresPassword)
+        return Access::Granted;
+    if (m_passwordGuard.isLockedOut(address))
+        return Access::LockedOut;
+    if (passwordMatches(m_shares.at(i), password))
+        return Access::Granted;
+    if (!password.trimmed().isEmpty())
+        m_passwordGuard.recordFailure(address);
+    return Access::WrongPassword;
+}
+
+QString ShareManager::lockedOutText()
+{
+    return QStringLiteral("密码错误次数过多，请稍后再试");
+}
+
 bool ShareManager::listDirectory(const QString &shareId, const QString &subPath, const QString &password,
                                  QList<ShareItemEntry> &entries, QString *error) const
 {

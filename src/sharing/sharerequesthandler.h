@@ -23,6 +23,9 @@ class ShareManager;
 //  - thumbnails: images are made on the global thread pool in request order, each
 //    frame written back on this thread while the connection lives, then closed. A
 //    refused request (password, share, no usable path) is closed without a frame.
+// Passwords are checked under the registry's guard against the peer's address: a
+// listing or download from an address that guessed too often is refused with
+// ShareManager::lockedOutText().
 // The handler deletes itself when its connection is done; it never outlives its
 // parent (the receiver).
 class ShareRequestHandler : public QObject
@@ -67,6 +70,7 @@ private:
     void onGone();
 
     QPointer<QTcpSocket> m_socket;
+    const QString m_address; // whom wrong passwords count against
     ShareManager *const m_registry;
     std::shared_ptr<ThumbnailChannel> m_thumbnails;
     bool m_done = false;

@@ -301,7 +301,7 @@ void TransferReceiver::handleTransferRequest(QTcpSocket *socket, const QByteArra
         return;
     }
     const ShareSecurityManager *security = ShareSecurityManager::instance();
-    const bool allowed = !security->isTrustPinEnabled() || security->isDeviceTrusted(manifest.senderId);
+    const bool allowed = !security->isTrustPinEnabled() || security->isDeviceTrusted(manifest.senderId, session->peerIp());
     if (m_autoAccept && allowed) {
         sendResponse(session, true, m_saveDirectory, QString());
     } else if (pendingSessionOf(m_currentRequestSocket)) {
@@ -330,7 +330,7 @@ ReceiveSession *TransferReceiver::createSession(QTcpSocket *socket, const Transf
 void TransferReceiver::handleDropBox(ReceiveSession *session)
 {
     const TransferManifest &manifest = session->manifest();
-    const ShareManager *shares = ShareManager::instance();
+    ShareManager *shares = ShareManager::instance();
     const SharedFolder share = shares->findShare(manifest.targetShareId);
     QString refusal;
     QString folder;
@@ -338,8 +338,10 @@ void TransferReceiver::handleDropBox(ReceiveSession *session)
         refusal = text("目标共享文件夹不存在或已取消共享");
     } else if (!share.allowUpload) {
         refusal = text("该共享文件夹未开启投递箱模式 (禁止上传)");
-    } else if (!shares->checkAccess(share.id, manifest.password)) {
-        refusal = text("访问密码错误，无法向该文件夹投递文件");
+    } else if (const auto access = shares->guardedAccess(share.id, manifest.password, session->peerIp());
+               access != ShareManager::Access::Granted) {
+        refusal = access == ShareManager::Access::LockedOut ? ShareManager::lockedOutText()
+                                                            : text("访问密码错误，无法向该文件夹投递文件");
     } else if (manifest.targetSubPath.isEmpty()) {
         folder = share.localPath; // made by sendResponse when missing
     } else {
@@ -382,7 +384,7 @@ void TransferReceiver::sendResponse(ReceiveSession *session, bool accepted, cons
     // Trust is what lets a sender's later requests skip the user; a drop-box upload
     // asked nobody, so it earns none.
     if (!session->isDropBox() && !session->manifest().senderId.isEmpty())
-        ShareSecurityManager::instance()->trustDevice(session->manifest().senderId);
+        ShareSecurityManager::instance()->trustDevice(session->manifest().senderId, session->peerIp());
     const QString folder = saveDir.isEmpty() ? m_saveDirectory : saveDir;
     QDir().mkpath(folder); // files are resolved under it: it has to exist
     session->accept(folder, QDateTime::currentMSecsSinceEpoch());

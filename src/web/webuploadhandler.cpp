@@ -94,8 +94,14 @@ WebUploadHandler::Refusal WebUploadHandler::resolveTarget(const HttpRequest &req
             return Refusal::ShareNotFound;
         if (!share.allowUpload)
             return Refusal::NotDropBox;
-        if (share.requiresPassword && !shares->checkAccess(shareId, request.sharePassword()))
+        switch (shares->guardedAccess(shareId, request.sharePassword(), request.clientIp)) {
+        case ShareManager::Access::Granted:
+            break;
+        case ShareManager::Access::WrongPassword:
             return Refusal::PasswordRequired;
+        case ShareManager::Access::LockedOut:
+            return Refusal::LockedOut;
+        }
         QString cleaned;
         QString folder = SecurityUtils::resolveSafePath(share.localPath, request.pathItem(u"subPath"), &cleaned, true);
         if (folder.isEmpty())
@@ -126,6 +132,10 @@ bool WebUploadHandler::chooseTarget(QTcpSocket *socket, const HttpRequest &reque
     const Refusal refusal = resolveTarget(request, create, target);
     if (refusal == Refusal::None)
         return true;
+    if (refusal == Refusal::LockedOut) { // JSON in every form
+        m_server->sendLockedOut(socket, request.clientIp);
+        return false;
+    }
     const RefusalReply &reply = refusals[int(refusal)];
     if (replies == Replies::Json)
         m_server->sendJsonError(socket, reply.status, QString::fromUtf8(reply.json));
