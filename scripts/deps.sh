@@ -14,8 +14,9 @@ BUILD_PKGS=(
 TEST_PKGS=(
   clang libclang-rt-14-dev
   qt6-websockets-dev
-  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg
+  xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg openssl
   dbus-daemon dbus-bin gnome-keyring
+  python3-dbus python3-gi desktop-file-utils libglib2.0-bin
   chromium fonts-noto-color-emoji nodejs npm
 )
 BENCH_PKGS=(socat nginx-light)

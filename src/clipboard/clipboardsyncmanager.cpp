@@ -2,6 +2,7 @@
 #include "platform/settingsstore.h"
 
 #include "clipboard/clipboardlogging.h"
+#include "clipboard/secretclipboard.h"
 #include "peer/peersocket.h"
 #include "platform/sha256.h"
 #include "security/securityutils.h"
@@ -413,6 +414,8 @@ void ClipboardSyncManager::onClipboardChanged()
         return; // dropped, not postponed
 
     const QMimeData *mime = cb->mimeData();
+    if (SecretClipboard::isSecret(mime))
+        return; // a password or a link that carries one stays on this computer
     if (mime && mime->hasImage()) {
         const QImage image = cb->image();
         const QByteArray bytes = encodeImage(image);

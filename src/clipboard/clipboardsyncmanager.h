@@ -26,6 +26,7 @@ class QTimer;
 // (a short suppression window, then the last received text / image hash), a text or
 // image just sent is not sent again (last sent text / image hash), and clipboard
 // changes within EchoWindowMs of any send are dropped.
+// Clipboard contents marked secret (SecretClipboard) are never sent.
 class ClipboardSyncManager : public QObject
 {
     Q_OBJECT

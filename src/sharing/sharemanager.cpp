@@ -137,7 +137,7 @@ bool ShareManager::removeShare(const QString &id)
 }
 
 ShareManager::DropBoxFolder ShareManager::dropBoxFolder(const QString &shareId, const QString &subPath,
-                                                       const QString &password, bool create) const
+                                                       const QString &password, const QString &address, bool create)
 {
     const int i = indexOf(shareId);
     if (i < 0)
@@ -145,8 +145,14 @@ ShareManager::DropBoxFolder ShareManager::dropBoxFolder(const QString &shareId, 
     const SharedFolder &share = m_shares.at(i);
     if (!share.allowUpload)
         return {DropBoxRefusal::NoUploads, QString(), share.name};
-    if (share.requiresPassword && !passwordMatches(share, password))
+    switch (guardedAccess(shareId, password, address)) {
+    case Access::Granted:
+        break;
+    case Access::WrongPassword:
         return {DropBoxRefusal::WrongPassword, QString(), share.name};
+    case Access::LockedOut:
+        return {DropBoxRefusal::LockedOut, QString(), share.name};
+    }
     if (subPath.isEmpty())
         return {DropBoxRefusal::None, share.localPath, share.name}; // made by the caller when missing
     QString cleaned;
@@ -171,6 +177,25 @@ bool ShareManager::checkAccess(const QString &id, const QString &password) const
     if (i < 0 || !m_shares.at(i).requiresPassword)
         return true;
     return passwordMatches(m_shares.at(i), password);
+}
+
+ShareManager::Access ShareManager::guardedAccess(const QString &id, const QString &password, const QString &address)
+{
+    const int i = indexOf(id);
+    if (i < 0 || !m_shares.at(i).requiresPassword)
+        return Access::Granted;
+    if (m_passwordGuard.isLockedOut(address))
+        return Access::LockedOut;
+    if (passwordMatches(m_shares.at(i), password))
+        return Access::Granted;
+    if (!password.trimmed().isEmpty())
+        m_passwordGuard.recordFailure(address);
+    return Access::WrongPassword;
+}
+
+QString ShareManager::lockedOutText()
+{
+    return QStringLiteral("密码错误次数过多，请稍后再试");
 }
 
 bool ShareManager::listDirectory(const QString &shareId, const QString &subPath, const QString &password,

@@ -17,6 +17,7 @@
 #include "sharing/sharemanager.h"
 #include "sharing/sharestreamsession.h"
 #include "sharing/sharinglogging.h"
+#include "transfer/peeraddress.h"
 
 using namespace TransferProtocol;
 
@@ -87,15 +88,18 @@ void ShareRequestHandler::attach(TransferReceiver *receiver, ShareManager *regis
         serve(socket, request.type, request.payload, receiver, registry);
     });
     receiver->setDropBoxResolver(
-        [registry](const TransferManifest &manifest) { return dropBoxTarget(registry, manifest); });
+        [registry](const TransferManifest &manifest, const QString &address) {
+            return dropBoxTarget(registry, manifest, address);
+        });
 }
 
-TransferReceiver::DropBoxTarget ShareRequestHandler::dropBoxTarget(const ShareManager *registry,
-                                                                   const TransferManifest &manifest)
+TransferReceiver::DropBoxTarget ShareRequestHandler::dropBoxTarget(ShareManager *registry,
+                                                                   const TransferManifest &manifest,
+                                                                   const QString &address)
 {
     using Refusal = ShareManager::DropBoxRefusal;
     const ShareManager::DropBoxFolder found =
-        registry->dropBoxFolder(manifest.targetShareId, manifest.targetSubPath, manifest.password, true);
+        registry->dropBoxFolder(manifest.targetShareId, manifest.targetSubPath, manifest.password, address, true);
     const char *refusal = nullptr;
     switch (found.refusal) {
     case Refusal::None:
@@ -109,6 +113,8 @@ TransferReceiver::DropBoxTarget ShareRequestHandler::dropBoxTarget(const ShareMa
     case Refusal::WrongPassword:
         refusal = "访问密码错误，无法向该文件夹投递文件";
         break;
+    case Refusal::LockedOut:
+        return {QString(), found.shareName, ShareManager::lockedOutText()};
     case Refusal::OutsideShare:
         refusal = "禁止向非法越界子目录投递文件";
         break;
@@ -130,6 +136,7 @@ ShareRequestHandler *ShareRequestHandler::serve(QTcpSocket *socket, PacketType t
 ShareRequestHandler::ShareRequestHandler(QTcpSocket *socket, ShareManager *registry, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_address(PeerAddress::text(socket->peerAddress()))
     , m_registry(registry)
 {
     socket->setParent(this);
@@ -183,10 +190,14 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
 {
     const QString shareId = text(request, "shareId");
     const QString subPath = text(request, "subPath");
+    const QString password = text(request, "password");
     QList<ShareItemEntry> entries;
     QString error;
     QJsonObject reply{{QStringLiteral("shareId"), shareId}, {QStringLiteral("subPath"), subPath}};
-    if (m_registry->listDirectory(shareId, subPath, text(request, "password"), entries, &error)) {
+    const bool lockedOut = m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut;
+    if (lockedOut)
+        error = ShareManager::lockedOutText();
+    if (!lockedOut && m_registry->listDirectory(shareId, subPath, password, entries, &error)) {
         QJsonArray items;
         for (const ShareItemEntry &entry : std::as_const(entries))
             items.append(entry.toJson());
@@ -202,11 +213,17 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
 
 void ShareRequestHandler::answerDownload(const QJsonObject &request)
 {
+    const QString shareId = text(request, "shareId");
+    const QString password = text(request, "password");
     TransferManifest manifest;
     QString error;
-    const bool ok = m_registry->buildDownloadManifest(text(request, "shareId"),
-                                                      texts(request.value(QLatin1String("paths"))),
-                                                      text(request, "password"), manifest, &error);
+    if (m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut) {
+        send(Cancel, ShareManager::lockedOutText().toUtf8());
+        finish();
+        return;
+    }
+    const bool ok = m_registry->buildDownloadManifest(shareId, texts(request.value(QLatin1String("paths"))), password,
+                                                      manifest, &error);
     if (!ok || manifest.files.isEmpty()) {
         if (ok)
             error = QStringLiteral("未找到所选文件或共享已失效");
@@ -224,6 +241,12 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
     m_socket = nullptr;
     m_done = true;
     auto *session = new ShareStreamSession(socket, manifest, parent());
+    // Stopping the share ends its downloads with the registry's own refusal.
+    ShareManager *registry = m_registry;
+    connect(registry, &ShareManager::sharesChanged, session, [session, registry, shareId] {
+        if (registry->findShare(shareId).id.isEmpty())
+            session->withdraw(QStringLiteral("共享文件夹不存在或已被停止共享"));
+    });
     session->start();
     deleteLater();
 }
@@ -231,7 +254,7 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
 void ShareRequestHandler::startThumbnails(const QJsonObject &request)
 {
     const QString shareId = text(request, "shareId");
-    if (!m_registry->checkAccess(shareId, text(request, "password"))) {
+    if (m_registry->guardedAccess(shareId, text(request, "password"), m_address) != ShareManager::Access::Granted) {
         finish();
         return;
     }

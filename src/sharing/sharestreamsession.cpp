@@ -59,6 +59,26 @@ void ShareStreamSession::start()
     m_pump->start(m_manifest, options);
 }
 
+void ShareStreamSession::withdraw(const QString &reason)
+{
+    if (m_ended)
+        return;
+    m_pump->stop();
+    m_ended = true;
+    if (socketConnected()) {
+        m_socket->write(makePacket(Cancel, reason.toUtf8()));
+        m_socket->flush();
+        m_socket->disconnect(this);
+        // The frames already queued and the Cancel leave first; the socket goes with us.
+        connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(m_socket, &QTcpSocket::errorOccurred, this, &QObject::deleteLater);
+        m_socket->disconnectFromHost();
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            return;
+    }
+    deleteLater();
+}
+
 bool ShareStreamSession::socketConnected() const
 {
     return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;

@@ -13,7 +13,8 @@ class QTcpSocket;
 // Serves one granted share download on its connection: an OutgoingFilePump sends
 // every file of the manifest (local paths included) as FileHeader, the client's
 // ResumeInfo, FileData from the offset asked for and FileEnd with the file's SHA-256,
-// then TransferComplete. Every frame is plain; nothing is reported to the user.
+// then TransferComplete. Every frame is plain; nothing is reported to the user. The
+// serving side ends a download early only through withdraw() (its share was stopped).
 //
 // A file that does not open is skipped without a frame. A header left unanswered
 // for the resume wait streams from 0. Data is paced by the process-wide send budget
@@ -44,6 +45,9 @@ public:
     // Announces the first file. A socket that is gone or not connected ends the
     // session at once (deleted later, nothing sent).
     void start();
+    // Ends the download from this side: Cancel with the reason after what is already
+    // queued, then the connection closes. Does nothing once the session has ended.
+    void withdraw(const QString &reason);
 
 Q_SIGNALS:
     // The whole download has been written; the connection is closing.

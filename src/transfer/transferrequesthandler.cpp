@@ -158,7 +158,7 @@ void TransferRequestHandler::handleTransferRequest(QTcpSocket *socket, const QBy
         handleDropBox(session);
         return;
     }
-    const bool allowed = !m_trust->isTrustPinEnabled() || m_trust->isDeviceTrusted(manifest.senderId);
+    const bool allowed = !m_trust->isTrustPinEnabled() || m_trust->isDeviceTrusted(manifest.senderId, session->peerIp());
     if (m_autoAccept && allowed) {
         sendResponse(session, true, m_saveDirectory, QString());
     } else if (pendingSessionOf(m_currentRequestSocket)) {
@@ -190,7 +190,7 @@ void TransferRequestHandler::handleDropBox(ReceiveSession *session)
 {
     const TransferManifest &manifest = session->manifest();
     const DropBoxTarget target = m_dropBoxResolver
-        ? m_dropBoxResolver(manifest)
+        ? m_dropBoxResolver(manifest, session->peerIp())
         : DropBoxTarget{QString(), QString(), text("目标共享文件夹不存在或已取消共享")}; // this computer serves no shares
     if (!target.refusal.isEmpty()) {
         sendResponse(session, false, QString(), target.refusal);
@@ -217,7 +217,7 @@ void TransferRequestHandler::sendResponse(ReceiveSession *session, bool accepted
     // Trust is what lets a sender's later requests skip the user; a drop-box upload
     // asked nobody, so it earns none.
     if (!session->isDropBox() && !session->manifest().senderId.isEmpty())
-        m_trust->trustDevice(session->manifest().senderId);
+        m_trust->trustDevice(session->manifest().senderId, session->peerIp());
     const QString folder = saveDir.isEmpty() ? m_saveDirectory : saveDir;
     QDir().mkpath(folder); // files are resolved under it: it has to exist
     session->accept(folder, QDateTime::currentMSecsSinceEpoch());

@@ -41,7 +41,9 @@ public:
         QString shareName;
         QString refusal;
     };
-    using DropBoxResolver = std::function<DropBoxTarget(const TransferProtocol::TransferManifest &manifest)>;
+    // address: the sender's, whose password guesses are counted.
+    using DropBoxResolver =
+        std::function<DropBoxTarget(const TransferProtocol::TransferManifest &manifest, const QString &address)>;
 
     // trust: whose trusted senders skip the user when trust is required.
     TransferRequestHandler(TransferReceiver *receiver, const EncryptionGate &gate, ShareSecurityManager *trust,

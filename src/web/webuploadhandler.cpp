@@ -89,7 +89,7 @@ WebUploadHandler::Refusal WebUploadHandler::resolveTarget(const HttpRequest &req
     } else {
         using DropBox = ShareManager::DropBoxRefusal;
         const ShareManager::DropBoxFolder found = m_server->shareManager()->dropBoxFolder(
-            shareId, request.pathItem(u"subPath"), request.sharePassword(), create);
+            shareId, request.pathItem(u"subPath"), request.sharePassword(), request.clientIp, create);
         switch (found.refusal) {
         case DropBox::None:
             break;
@@ -99,6 +99,8 @@ WebUploadHandler::Refusal WebUploadHandler::resolveTarget(const HttpRequest &req
             return Refusal::NotDropBox;
         case DropBox::WrongPassword:
             return Refusal::PasswordRequired;
+        case DropBox::LockedOut:
+            return Refusal::LockedOut;
         case DropBox::OutsideShare:
         case DropBox::NotAFolder:
             return Refusal::InvalidSubpath;
@@ -123,6 +125,10 @@ bool WebUploadHandler::chooseTarget(QTcpSocket *socket, const HttpRequest &reque
     const Refusal refusal = resolveTarget(request, create, target);
     if (refusal == Refusal::None)
         return true;
+    if (refusal == Refusal::LockedOut) { // JSON in every form
+        m_server->sendLockedOut(socket, request.clientIp);
+        return false;
+    }
     const RefusalReply &reply = refusals[int(refusal)];
     if (replies == Replies::Json)
         m_server->sendJsonError(socket, reply.status, QString::fromUtf8(reply.json));

@@ -30,7 +30,7 @@ public:
     void reportProgress(const WebUploadSession &session);
 
 private:
-    enum class Refusal { None, ShareNotFound, NotDropBox, PasswordRequired, InvalidSubpath };
+    enum class Refusal { None, ShareNotFound, NotDropBox, PasswordRequired, InvalidSubpath, LockedOut };
     struct Target
     {
         QString folder;

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "clipboard/clipboardsyncmanager.h"
+#include "clipboard/secretclipboard.h"
 #include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "security/sharesecuritymanager.h"
@@ -840,6 +841,46 @@ private Q_SLOTS:
         m_now += 1000;
         clipboard()->setText("while off");
         QCOMPARE(sent.count(), 2);
+    }
+
+    // Links that carry a share password are put on the clipboard marked secret; they
+    // stay on this computer, and what is copied next goes as usual.
+    void secretClipboardIsNeverSent_data()
+    {
+        QTest::addColumn<int>("form");
+        QTest::newRow("text through SecretClipboard") << 0;
+        QTest::newRow("image marked secret") << 1;
+        QTest::newRow("marker with blanks and a line end") << 2;
+    }
+    void secretClipboardIsNeverSent()
+    {
+        QFETCH(int, form);
+        FakePeer peer;
+        auto m = makeSyncing({peer.device("Peer")});
+        QSignalSpy sent(m.get(), &ClipboardSyncManager::noteSent);
+        const QString link = QStringLiteral("http://192.168.1.5:8080/api/stream?shareId=s&path=a.mp4&password=1234");
+        if (form == 0) {
+            SecretClipboard::setText(link);
+            QCOMPARE(clipboard()->text(), link);
+        } else {
+            auto *mime = new QMimeData;
+            if (form == 1)
+                mime->setImageData(gradient(64, 48));
+            else
+                mime->setText(link);
+            mime->setData(SecretClipboard::HintFormat, form == 1 ? QByteArray("secret") : QByteArray(" secret\n"));
+            clipboard()->setMimeData(mime);
+        }
+        QVERIFY(SecretClipboard::isSecret(clipboard()->mimeData()));
+        QCOMPARE(sent.count(), 0);
+        QVERIFY(m->history().isEmpty());
+
+        m_now += 1000;
+        clipboard()->setText(QStringLiteral("plain words"));
+        QVERIFY(!SecretClipboard::isSecret(clipboard()->mimeData()));
+        QCOMPARE(sent.count(), 1);
+        QTRY_COMPARE(peer.streams.size(), 1);
+        QVERIFY(!peer.streams.first().contains("password"));
     }
 
     void autoSyncFallsBackToTextWhenImageTooLarge()

@@ -403,15 +403,40 @@ private Q_SLOTS:
         QVERIFY(open()->blockedIps().isEmpty());
     }
 
-    void trustedDevices()
+    void trustedDevicesArePairsOfIdAndAddress()
     {
         auto m = open();
-        m->trustDevice("  ");
+        m->trustDevice("  ", "10.0.0.5");
+        m->trustDevice("dev-1", " ");
         QVERIFY(!QFile::exists(rulesPath()));
-        m->trustDevice(" dev-1 ");
-        QVERIFY(m->isDeviceTrusted("dev-1"));
-        QVERIFY(!m->isDeviceTrusted(" dev-1 ")); // asked unchanged
-        QVERIFY(open()->isDeviceTrusted("dev-1"));
+        m->trustDevice(" dev-1 ", " 10.0.0.5 ");
+        QVERIFY(m->isDeviceTrusted("dev-1", "10.0.0.5"));
+        QVERIFY(!m->isDeviceTrusted(" dev-1 ", "10.0.0.5")); // asked unchanged
+        QVERIFY(!m->isDeviceTrusted("dev-1", "10.0.0.6")); // the id copied by another host
+        QVERIFY(!m->isDeviceTrusted("dev-2", "10.0.0.5"));
+        m->trustDevice("dev-1", "10.0.0.6");
+        QVERIFY(m->isDeviceTrusted("dev-1", "10.0.0.6"));
+
+        auto reopened = open();
+        QVERIFY(reopened->isDeviceTrusted("dev-1", "10.0.0.5"));
+        QVERIFY(reopened->isDeviceTrusted("dev-1", "10.0.0.6"));
+        QCOMPARE(readJson(rulesPath()).value("trustedDevices").toArray(),
+                 (QJsonArray{QJsonObject{{"deviceId", "dev-1"}, {"ip", "10.0.0.5"}},
+                             QJsonObject{{"deviceId", "dev-1"}, {"ip", "10.0.0.6"}}}));
+    }
+
+    void idsTrustedWithoutAnAddressAreNotTrustedAnyMore()
+    {
+        writeJson(rulesPath(), QJsonObject{{"trustedDeviceIds", QJsonArray{"old-dev"}},
+                                           {"trustedDevices", QJsonArray{QJsonObject{{"deviceId", "no-ip"}},
+                                                                         QJsonObject{{"ip", "10.0.0.9"}}}}});
+        auto m = open();
+        QVERIFY(!m->isDeviceTrusted("old-dev", "10.0.0.9"));
+        QVERIFY(!m->isDeviceTrusted("no-ip", QString()));
+        m->trustDevice("new", "10.0.0.1");
+        const QJsonObject saved = readJson(rulesPath());
+        QVERIFY(!saved.contains("trustedDeviceIds"));
+        QCOMPARE(saved.value("trustedDevices").toArray().size(), 1);
     }
 
     void settersAlwaysSignalAndPersist()
@@ -467,7 +492,7 @@ private Q_SLOTS:
         QVERIFY(text.contains("\n    \""));
         const QJsonObject o = QJsonDocument::fromJson(text).object();
         for (const char *key : {"tokens", "blockedIps", "encryptionEnabled", "encryptionKeyPhrase", "trustPinEnabled",
-                                "trustedDeviceIds"})
+                                "trustedDevices"})
             QVERIFY2(o.contains(key), key);
     }
 
@@ -502,7 +527,9 @@ private Q_SLOTS:
         QJsonObject blank{{"token", ""}};
         writeJson(rulesPath(), QJsonObject{{"tokens", QJsonArray{keep, expired, blank, never}},
                                            {"blockedIps", QJsonArray{" 1.2.3.4 ", "", "  "}},
-                                           {"trustedDeviceIds", QJsonArray{"\tdev\t", ""}},
+                                           {"trustedDevices", QJsonArray{QJsonObject{{"deviceId", "\tdev\t"},
+                                                                                     {"ip", " 10.1.1.1 "}},
+                                                                         QJsonObject{{"deviceId", ""}, {"ip", "x"}}}},
                                            {"trustPinEnabled", true}});
         auto m = open();
         const QList<ShareToken> tokens = m->tokens();
@@ -510,7 +537,7 @@ private Q_SLOTS:
         QCOMPARE(tokens[0].token, QString("KEEP234567"));
         QCOMPARE(tokens[1].token, QString("NEVER23456"));
         QCOMPARE(m->blockedIps(), QStringList{"1.2.3.4"});
-        QVERIFY(m->isDeviceTrusted("dev"));
+        QVERIFY(m->isDeviceTrusted("dev", "10.1.1.1"));
         QVERIFY(m->isTrustPinEnabled());
         QVERIFY(m->encryptionKeyPhrase().isEmpty());
     }
@@ -525,7 +552,7 @@ private Q_SLOTS:
         auto peer = withPhrase("plain old phrase", "peer");
         QVERIFY(m->decryptFrame(peer->encryptFrame(TransferProtocol::QuickNote, "n"), nullptr, nullptr));
 
-        m->trustDevice("dev-2");
+        m->trustDevice("dev-2", "10.0.0.2");
         QFile f(rulesPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray text = f.readAll();
@@ -575,7 +602,7 @@ private Q_SLOTS:
         auto m = open(rulesPath(), &noKey);
         m->blockIp("1.2.3.4"); // no phrase: written
         QVERIFY(QFile::exists(rulesPath()));
-        m->setEncryptionKeyPhrase("secret");
+        QCOMPARE(m->setEncryptionKeyPhrase("secret"), ShareSecurityManager::SaveResult::PhraseNotProtected);
         m->blockIp("5.6.7.8");
         QCOMPARE(m->encryptionKeyPhrase(), QString("secret"));
         QFile f(rulesPath());

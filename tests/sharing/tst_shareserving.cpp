@@ -232,6 +232,29 @@ private Q_SLOTS:
         QCOMPARE(PeerWire::object(end->framesOf(FileEnd).at(1)).value("sha256").toString(), Sha256::hexHash("alpha"));
     }
 
+    // Stopping a share ends its running downloads with the registry's refusal; a
+    // change to another share leaves them alone.
+    void stoppingAShareEndsItsDownloads()
+    {
+        auto end = ask(DownloadRequest, QJsonObject{{"shareId", m_docs}, {"paths", QJsonArray{"sub", "a.txt"}}});
+        end->onFrame = [this](End &e, const Frame &frame) {
+            if (frame.type != FileHeader)
+                return;
+            const int index = PeerWire::object(frame).value("index").toInt();
+            if (index == 0) {
+                QVERIFY(registry()->removeShare(m_locked));
+                e.send(ResumeInfo, QJsonObject{{"index", 0}, {"resumeOffset", 0}});
+            } else {
+                QVERIFY(registry()->removeShare(m_docs)); // the second header stays unanswered
+            }
+        };
+        QVERIFY(end->waitClosed());
+        QCOMPARE(end->types(),
+                 (QList<PacketType>{DownloadManifest, FileHeader, FileData, FileEnd, FileHeader, Cancel}));
+        QCOMPARE(QString::fromUtf8(end->framesOf(Cancel).first().payload),
+                 QStringLiteral("共享文件夹不存在或已被停止共享"));
+    }
+
     void refusedThumbnailRequestIsClosedWithoutAFrame_data()
     {
         QTest::addColumn<QByteArray>("request");

@@ -392,7 +392,7 @@ private Q_SLOTS:
                 socket->write(makePacket(ShareList, "[]"));
                 socket->disconnectFromHost();
             });
-            r.receiver.setDropBoxResolver([&](const TransferManifest &m) {
+            r.receiver.setDropBoxResolver([&](const TransferManifest &m, const QString &) {
                 return TransferReceiver::DropBoxTarget{r.path("inbox"), "Inbox:" + m.targetShareId, QString()};
             });
         }
