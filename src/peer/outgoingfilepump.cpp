@@ -30,6 +30,7 @@ OutgoingFilePump::OutgoingFilePump(QTcpSocket *socket, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_pacer(socket, BacklogLimit, nullptr, this)
+    , m_readAhead(this, [this] { sendNextChunk(); })
 {
     m_resumeWaitTimer.setSingleShot(true);
     connect(&m_resumeWaitTimer, &QTimer::timeout, this, &OutgoingFilePump::onResumeWaitTimeout);
@@ -40,6 +41,7 @@ OutgoingFilePump::OutgoingFilePump(QTcpSocket *socket, QObject *parent)
 
 OutgoingFilePump::~OutgoingFilePump()
 {
+    stopReading();
     dropDigest();
 }
 
@@ -72,6 +74,7 @@ void OutgoingFilePump::stop()
     m_resumeWaitTimer.stop();
     m_pacer.cancelRetry();
     m_active = m_finishing = m_waitingForResumeInfo = m_hashing = false;
+    stopReading(); // before the hasher's reset: the read-ahead feeds it
     dropDigest();
     m_hasher.reset();
     closeFile();
@@ -131,6 +134,7 @@ bool OutgoingFilePump::announce(int index)
         m_resumeWaitTimer.start(m_options.resumeWaitMs);
     } else {
         m_waitingForResumeInfo = false;
+        m_readAhead.start(m_file.get(), m_options.sealer, &m_hasher);
         sendNextChunk();
     }
     return true;
@@ -181,6 +185,8 @@ bool OutgoingFilePump::streamFrom(qint64 offset)
     }
     m_resumeOffset = offset;
     m_fileBytesSent = offset;
+    // A resumed file's digest is read again as a whole: the hasher sees nothing of it.
+    m_readAhead.start(m_file.get(), m_options.sealer, offset == 0 ? &m_hasher : nullptr);
     return true;
 }
 
@@ -211,40 +217,84 @@ void OutgoingFilePump::sendNextChunk()
         const TransferFileEntry &entry = currentEntry();
         // The announced size is what the receiver expects and what FileEnd covers,
         // even when the file has grown since the manifest was built.
-        const qint64 remaining = entry.size - m_fileBytesSent;
-        if (remaining <= 0) {
+        if (entry.size - m_fileBytesSent <= 0) {
             endOfFile();
             if (generation != m_generation)
                 return;
             continue;
         }
-        const qint64 granted = m_pacer.grant(qMin(MaxChunkSize, remaining));
-        if (granted <= 0)
-            return; // bytesWritten or the pacer's retry goes on
-        QByteArray &buffer = frameBuffer(granted);
-        const qint64 read = m_file->read(buffer.data() + HeaderSize, granted);
-        if (read < 0) {
-            qCWarning(lcPeer).noquote() << "[OutgoingFilePump] read failed:" << m_file->errorString();
+        if (!m_held) {
+            if (!requestChunks())
+                return;
+            FileReadAhead::Chunk chunk;
+            if (!m_readAhead.take(&chunk))
+                return; // the read-ahead calls again once the chunk is there
+            m_requestedBytes -= chunk.requested;
+            m_held = std::move(chunk);
+        }
+        switch (m_held->status) {
+        case FileReadAhead::Chunk::ReadFailed:
+            qCWarning(lcPeer).noquote() << "[OutgoingFilePump] read failed:" << m_held->error;
             fail(text(UnreadableText).arg(entry.localPath));
             return;
-        }
-        if (read == 0) {
+        case FileReadAhead::Chunk::EndOfFile:
             fail(text(ShrunkText).arg(entry.localPath));
             return;
+        case FileReadAhead::Chunk::Data:
+            break;
         }
-        buffer.truncate(HeaderSize + read);
-        // Framed before the hasher shares the buffer: writing the header into a
-        // shared buffer would copy it.
-        const QByteArray frame = m_options.sealer.makeSecurePacketInPlace(FileData, buffer);
-        if (m_resumeOffset == 0)
-            m_hasher.addData(buffer, HeaderSize, read);
-        writeBytes(frame);
-        m_fileBytesSent += read;
-        m_totalBytesSent += read;
+        if (!grantHeld())
+            return;
+        const qint64 bytes = m_held->bytes;
+        writeBytes(m_held->frame);
+        m_held.reset();
+        m_fileBytesSent += bytes;
+        m_totalBytesSent += bytes;
         Q_EMIT progressed();
         if (generation != m_generation)
             return;
     }
+}
+
+bool OutgoingFilePump::requestChunks()
+{
+    const qint64 unasked = currentEntry().size - m_fileBytesSent - m_requestedBytes;
+    if (unasked <= 0 || (m_readAhead.outstanding() > 0 && !m_pacer.isUnlimited()))
+        return true;
+    if (m_pacer.isUnlimited()) {
+        for (qint64 left = unasked; left > 0 && m_readAhead.outstanding() < ReadAheadChunks;) {
+            const qint64 bytes = qMin(MaxChunkSize, left);
+            m_readAhead.request(bytes, false);
+            m_requestedBytes += bytes;
+            left -= bytes;
+        }
+        return true;
+    }
+    // Under a speed limit a chunk is read once granted, as large as the grant.
+    const qint64 granted = m_pacer.grant(qMin(MaxChunkSize, unasked));
+    if (granted <= 0)
+        return false;
+    m_readAhead.request(granted, true);
+    m_requestedBytes += granted;
+    return true;
+}
+
+bool OutgoingFilePump::grantHeld()
+{
+    if (m_pacer.backlogFull())
+        return false; // bytesWritten goes on
+    if (m_held->granted)
+        return true;
+    // Read ahead without a limit, and a limit came meanwhile: the chunk waits for its
+    // whole size.
+    while (m_credit < m_held->bytes) {
+        const qint64 granted = m_pacer.grant(m_held->bytes - m_credit);
+        if (granted <= 0)
+            return false;
+        m_credit += granted;
+    }
+    m_credit = 0;
+    return true;
 }
 
 void OutgoingFilePump::endOfFile()
@@ -298,17 +348,6 @@ void OutgoingFilePump::sendFileEnd(const QString &sha256)
         startNextFile();
 }
 
-QByteArray &OutgoingFilePump::frameBuffer(qint64 payloadSize)
-{
-    QByteArray &buffer = m_framePool[m_nextFrame];
-    m_nextFrame = (m_nextFrame + 1) % m_framePool.size();
-    if (buffer.isDetached())
-        buffer.resize(HeaderSize + payloadSize);
-    else
-        buffer = QByteArray(HeaderSize + payloadSize, Qt::Uninitialized);
-    return buffer;
-}
-
 // ---- the socket ----
 
 void OutgoingFilePump::onBytesWritten()
@@ -349,8 +388,17 @@ void OutgoingFilePump::writeBytes(const QByteArray &frame)
         m_socket->write(frame);
 }
 
+void OutgoingFilePump::stopReading()
+{
+    m_readAhead.stop();
+    m_held.reset();
+    m_requestedBytes = 0;
+    m_credit = 0;
+}
+
 void OutgoingFilePump::closeFile()
 {
+    stopReading(); // the read-ahead lets go of the file first
     if (m_file)
         m_file->close();
     m_file.reset();

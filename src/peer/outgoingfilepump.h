@@ -4,9 +4,10 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <array>
 #include <memory>
+#include <optional>
 
+#include "peer/filereadahead.h"
 #include "peer/sendpacer.h"
 #include "protocol/transferprotocol.h"
 #include "security/asyncsha256.h"
@@ -24,11 +25,14 @@ class QTcpSocket;
 // bytes, and after the last file TransferComplete, reported once it has left the
 // socket. Exactly the announced size is sent, even from a file that has grown since.
 //
-// Data is read straight into reusable frames, sealed by the run's FrameSealer (plain
-// unless given one), and paced by a SendPacer (the socket's backlog and the send-rate
-// budget). The digest of a file sent from its start is
-// computed beside the sends on a worker; a resumed file is read again on a worker
-// before its FileEnd, and nothing is sent meanwhile.
+// The data goes through a pipeline, each stage on a thread of its own: a FileReadAhead
+// reads the file into reused buffers and feeds the digest worker, the frame workers
+// seal (with the run's FrameSealer; plain unless given one), and this thread writes the
+// frames, in order, to the socket, paced by a SendPacer (the socket's backlog and the
+// send-rate budget). Without a speed limit the file is read a few chunks ahead; under
+// one, each chunk is read once the budget granted it, as large as the grant. A
+// resumed file is read again on a worker before its FileEnd, and nothing is sent
+// meanwhile.
 //
 // The owner reads the connection and hands ResumeInfo payloads over; the pump writes.
 // Every signal may be answered by stop() or start(); the pump checks and returns.
@@ -36,8 +40,10 @@ class OutgoingFilePump : public QObject
 {
     Q_OBJECT
 public:
-    // No chunk is read while this much waits in the socket.
+    // No chunk is written while this much waits in the socket.
     static constexpr qint64 BacklogLimit = 524288;
+    // Chunks read (and sealed) ahead of the socket, without a speed limit.
+    static constexpr int ReadAheadChunks = 8;
 
     struct Options
     {
@@ -96,9 +102,14 @@ private:
     void onBytesWritten();
     void finish();
     void fail(const QString &error);
+    // Asks the read-ahead for what the current file still needs; false: wait (the
+    // budget's retry or bytesWritten goes on).
+    bool requestChunks();
+    // The budget for a chunk read ahead of it; false: wait.
+    bool grantHeld();
     void writeFrame(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
     void writeBytes(const QByteArray &frame);
-    QByteArray &frameBuffer(qint64 payloadSize);
+    void stopReading();
     void closeFile();
     void dropDigest();
 
@@ -120,10 +131,10 @@ private:
     qint64 m_totalBytesSent = 0;
     AsyncSha256 m_hasher; // the current file's bytes as sent, hashed beside the pump
     SecurityUtils::CancelFlag m_digestCancel;
-    // FileData frames are read into these and reused once the socket and the hasher
-    // let go of them: no allocation and no copy per chunk.
-    std::array<QByteArray, 8> m_framePool;
-    size_t m_nextFrame = 0;
+    FileReadAhead m_readAhead; // after the hasher: it feeds it
+    std::optional<FileReadAhead::Chunk> m_held; // taken, not yet written
+    qint64 m_requestedBytes = 0; // asked of the read-ahead, not yet taken
+    qint64 m_credit = 0;         // granted towards m_held
     // Bumped whenever a run starts or ends: a loop that emitted a signal checks it to
     // learn whether a handler stopped or restarted the run meanwhile.
     quint64 m_generation = 0;

@@ -24,6 +24,11 @@ bool SendPacer::backlogFull() const
     return !m_socket || m_socket->bytesToWrite() >= m_backlogLimit;
 }
 
+bool SendPacer::isUnlimited() const
+{
+    return (m_limiter ? m_limiter : BandwidthLimiter::instance())->limit() <= 0;
+}
+
 qint64 SendPacer::grant(qint64 wanted)
 {
     if (wanted <= 0 || backlogFull())

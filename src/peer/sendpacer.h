@@ -22,6 +22,8 @@ public:
     void setLimiter(BandwidthLimiter *limiter);
     qint64 backlogLimit() const { return m_backlogLimit; }
     bool backlogFull() const;
+    // The budget sets no limit now.
+    bool isUnlimited() const;
 
     // Bytes that may be sent now, 1 .. wanted; 0 while the backlog is full (wait for
     // bytesWritten) or the budget says wait (retryDue follows its wait).

@@ -2,18 +2,27 @@
 
 #include <QByteArray>
 
+#include "protocol/reusablebuffers.h"
 #include "protocol/transferprotocol.h"
 
+class QIODevice;
+
 // Cuts a peer-protocol byte stream into frames. Every reader of the peer protocol
-// keeps one per connection:
+// keeps one per connection, fed either with bytes it read itself:
 //
 //     reader.append(socket->readAll());
 //     TransferProtocol::Frame frame;
 //     while (reader.next(&frame) == FrameReader::Status::Frame) { dispatch(frame); ... }
 //
-// Consumed bytes are dropped once per append, not once per frame, so a read holding
-// many small frames costs no quadratic copying. A declared length above the cap is a
-// protocol error at once: nothing is allocated for it.
+// or straight from the device, so that the bytes of bulk data are copied once, from
+// the device into the frame's own payload, and not into a buffer to be cut later:
+//
+//     while (reader.next(socket, &frame) == FrameReader::Status::Frame) { ... }
+//
+// Large payloads come in reused buffers (ReusableBuffers): a consumer that keeps one
+// for long just makes the reader allocate another. A declared length above the cap is
+// a protocol error at once, and memory for a payload is only taken as its bytes
+// arrive: a frame that declares much and sends little holds little.
 class FrameReader
 {
 public:
@@ -30,14 +39,26 @@ public:
 
     void append(const QByteArray &data);
     Status next(TransferProtocol::Frame *frame);
+    // As next(), taking what the appended bytes do not hold from device (reading no
+    // further than the frame being cut needs).
+    Status next(QIODevice *device, TransferProtocol::Frame *frame);
 
     // Bytes received but not yet handed out as frames.
-    qint64 pendingBytes() const { return m_buffer.size() - m_offset; }
+    qint64 pendingBytes() const;
     void clear();
 
 private:
-    QByteArray m_buffer;
+    // Copies up to n bytes of what is appended, then of device, to dst.
+    qint64 fill(QIODevice *device, char *dst, qint64 n);
+
+    QByteArray m_buffer; // appended bytes; the first m_offset are consumed
     qint64 m_offset = 0;
+    char m_head[TransferProtocol::HeaderSize];
+    int m_headBytes = 0;
+    qint64 m_length = 0;   // of the payload being assembled, once the header is complete
+    QByteArray m_payload;  // its bytes so far (allocated as they come, for large ones)
+    qint64 m_payloadBytes = 0;
     qint64 m_maxPayload;
     Status m_error = Status::NeedMore; // sticky once the stream broke
+    ReusableBuffers m_buffers;
 };

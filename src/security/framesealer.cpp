@@ -1,6 +1,10 @@
 #include "security/framesealer.h"
 
+#include "platform/cryptoutils.h"
+#include "security/linkcipher.h"
 #include "security/sharesecuritymanager.h"
+
+#include <QtEndian>
 
 using namespace TransferProtocol;
 
@@ -42,6 +46,21 @@ QByteArray FrameSealer::makeSecurePacketInPlace(PacketType type, QByteArray &buf
         return makePacket(EncryptedFrame, store()->encryptFrame(type, payload));
     }
     return makePacketInPlace(type, buffer);
+}
+
+qsizetype FrameSealer::sealedFrameSize(qsizetype payloadSize)
+{
+    return HeaderSize + LinkCipher::MinEnvelopeSize + payloadSize;
+}
+
+void FrameSealer::sealFrameInto(PacketType type, QByteArrayView payload, char *out) const
+{
+    uchar *head = reinterpret_cast<uchar *>(out);
+    qToBigEndian<quint32>(Magic, head);
+    head[4] = uchar(EncryptedFrame);
+    qToBigEndian<quint32>(quint32(LinkCipher::MinEnvelopeSize + payload.size()), head + 5);
+    const QByteArray nonce = CryptoUtils::systemRandomBytes(LinkCipher::NonceSize);
+    LinkCipher::sealInto(store()->linkKey(), nonce, quint8(type), payload, out + HeaderSize);
 }
 
 bool FrameSealer::open(const QByteArray &envelope, PacketType *type, QByteArray *payload) const

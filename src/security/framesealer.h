@@ -11,7 +11,9 @@ class ShareSecurityManager;
 // of the call) goes out as an EncryptedFrame holding the sealed type and payload;
 // otherwise it is the plain frame. A sealed frame that arrives is opened whatever
 // the switch. Handed to the services that send sealed frames (transfer sender and
-// receiver, note sender); a copy is cheap. Main thread, like the store's setters.
+// receiver, note sender); a copy is cheap. Building and opening frames is safe on any
+// thread (the pipelines seal and open on workers); the store's setters run on the
+// main thread.
 class FrameSealer
 {
 public:
@@ -28,8 +30,14 @@ public:
     // TransferProtocol::makePacketInPlace): plain, buffer framed in place; sealed, a
     // new frame.
     QByteArray makeSecurePacketInPlace(TransferProtocol::PacketType type, QByteArray &buffer) const;
+    // The bulk-data form: the size of the whole EncryptedFrame (header included) for a
+    // payload of payloadSize bytes, and that frame built into out, which must not
+    // overlap payload. For callers that checked isSealing().
+    static qsizetype sealedFrameSize(qsizetype payloadSize);
+    void sealFrameInto(TransferProtocol::PacketType type, QByteArrayView payload, char *out) const;
     // True, with both outputs set, when the envelope (an EncryptedFrame's payload)
-    // opens with the store's key; false with them untouched otherwise.
+    // opens with the store's key; false with them untouched otherwise. A *payload
+    // nobody else holds is reused when it is large enough.
     bool open(const QByteArray &envelope, TransferProtocol::PacketType *type, QByteArray *payload) const;
 
 private:

@@ -43,8 +43,8 @@ public:
         memcpy(m_iv, ctx.h, sizeof m_iv);
     }
 
-    // XORs n consecutive full blocks starting at block index first into data.
-    void xorBlocks(quint32 first, int n, unsigned char *data)
+    // out = in XOR n consecutive full blocks starting at block index first.
+    void xorBlocks(quint32 first, int n, const unsigned char *in, unsigned char *out)
     {
         for (int i = 0; i < n; ++i) {
             qToLittleEndian<quint32>(first + quint32(i), m_message[i] + 48);
@@ -53,35 +53,35 @@ public:
         for (int i = 0; i < n; ++i)
             SHA256_Transform(&m_ctx[i], m_message[i]);
         for (int i = 0; i < n; ++i)
-            xorDigest(m_ctx[i], data + i * BlockBytes, 0, BlockBytes);
+            xorDigest(m_ctx[i], in + i * BlockBytes, out + i * BlockBytes, 0, BlockBytes);
     }
 
-    // XORs bytes [from, to) of block index into data (data points at byte from).
-    void xorPartial(quint32 index, int from, int to, unsigned char *data)
+    // Bytes [from, to) of block index: in and out point at byte from.
+    void xorPartial(quint32 index, int from, int to, const unsigned char *in, unsigned char *out)
     {
         qToLittleEndian<quint32>(index, m_message[0] + 48);
         memcpy(m_ctx[0].h, m_iv, sizeof m_iv);
         SHA256_Transform(&m_ctx[0], m_message[0]);
-        xorDigest(m_ctx[0], data, from, to);
+        xorDigest(m_ctx[0], in, out, from, to);
     }
 
 private:
-    static void xorDigest(const SHA256_CTX &ctx, unsigned char *data, int from, int to)
+    static void xorDigest(const SHA256_CTX &ctx, const unsigned char *in, unsigned char *out, int from, int to)
     {
         unsigned char digest[BlockBytes];
         for (int w = 0; w < 8; ++w)
             qToBigEndian<quint32>(ctx.h[w], digest + 4 * w);
         if (from == 0 && to == BlockBytes) {
             quint64 d[4], k[4];
-            memcpy(d, data, BlockBytes);
+            memcpy(d, in, BlockBytes);
             memcpy(k, digest, BlockBytes);
             for (int i = 0; i < 4; ++i)
                 d[i] ^= k[i];
-            memcpy(data, d, BlockBytes);
+            memcpy(out, d, BlockBytes);
             return;
         }
         for (int i = from; i < to; ++i)
-            data[i - from] ^= digest[i];
+            out[i - from] = in[i - from] ^ digest[i];
     }
 
     alignas(64) unsigned char m_message[Lanes][64];
@@ -110,25 +110,34 @@ QByteArray LinkCipher::deriveKey(const QString &phrase)
 void LinkCipher::applyKeystream(QByteArrayView key, QByteArrayView nonce, qint64 streamOffset,
                                 char *data, qint64 len)
 {
+    applyKeystream(key, nonce, streamOffset, data, data, len);
+}
+
+void LinkCipher::applyKeystream(QByteArrayView key, QByteArrayView nonce, qint64 streamOffset, const char *in,
+                                char *out, qint64 len)
+{
     Q_ASSERT(key.size() == KeySize && nonce.size() == NonceSize);
     if (len <= 0)
         return;
     KeystreamBlocks blocks(key, nonce);
-    auto *p = reinterpret_cast<unsigned char *>(data);
+    auto *src = reinterpret_cast<const unsigned char *>(in);
+    auto *dst = reinterpret_cast<unsigned char *>(out);
     quint32 index = quint32(streamOffset / BlockBytes);
     const int within = int(streamOffset % BlockBytes);
     if (within != 0) {
         const int to = int(qMin<qint64>(BlockBytes, within + len));
-        blocks.xorPartial(index++, within, to, p);
-        p += to - within;
+        blocks.xorPartial(index++, within, to, src, dst);
+        src += to - within;
+        dst += to - within;
         len -= to - within;
     }
-    for (; len >= Lanes * BlockBytes; len -= Lanes * BlockBytes, p += Lanes * BlockBytes, index += Lanes)
-        blocks.xorBlocks(index, Lanes, p);
-    for (; len >= BlockBytes; len -= BlockBytes, p += BlockBytes, ++index)
-        blocks.xorBlocks(index, 1, p);
+    constexpr int Stride = Lanes * BlockBytes;
+    for (; len >= Stride; len -= Stride, src += Stride, dst += Stride, index += Lanes)
+        blocks.xorBlocks(index, Lanes, src, dst);
+    for (; len >= BlockBytes; len -= BlockBytes, src += BlockBytes, dst += BlockBytes, ++index)
+        blocks.xorBlocks(index, 1, src, dst);
     if (len > 0)
-        blocks.xorPartial(index, 0, int(len), p);
+        blocks.xorPartial(index, 0, int(len), src, dst);
 }
 
 QByteArray LinkCipher::seal(QByteArrayView key, quint8 type, QByteArrayView payload)
@@ -141,15 +150,21 @@ QByteArray LinkCipher::seal(QByteArrayView key, QByteArrayView nonce, quint8 typ
     if (key.size() != KeySize || nonce.size() != NonceSize)
         return QByteArray();
     QByteArray envelope(MinEnvelopeSize + payload.size(), Qt::Uninitialized);
-    char *out = envelope.data();
-    memcpy(out, nonce.data(), NonceSize);
-    out[HeaderSize] = char(type);
-    if (!payload.isEmpty())
-        memcpy(out + MinEnvelopeSize, payload.data(), size_t(payload.size()));
-    applyKeystream(key, nonce, 0, out + HeaderSize, payload.size() + 1);
-    const QByteArray tag = tagOf(key, nonce, QByteArrayView(envelope).sliced(HeaderSize));
-    memcpy(out + NonceSize, tag.constData(), TagSize);
+    sealInto(key, nonce, type, payload, envelope.data());
     return envelope;
+}
+
+bool LinkCipher::sealInto(QByteArrayView key, QByteArrayView nonce, quint8 type, QByteArrayView payload, char *out)
+{
+    if (key.size() != KeySize || nonce.size() != NonceSize)
+        return false;
+    memcpy(out, nonce.data(), NonceSize);
+    const char typeByte = char(type);
+    applyKeystream(key, nonce, 0, &typeByte, out + HeaderSize, 1);
+    applyKeystream(key, nonce, 1, payload.data(), out + MinEnvelopeSize, payload.size());
+    const QByteArray tag = tagOf(key, nonce, QByteArrayView(out + HeaderSize, payload.size() + 1));
+    memcpy(out + NonceSize, tag.constData(), TagSize);
+    return true;
 }
 
 bool LinkCipher::open(QByteArrayView key, QByteArrayView envelope, quint8 *type, QByteArray *payload)
@@ -162,10 +177,17 @@ bool LinkCipher::open(QByteArrayView key, QByteArrayView envelope, quint8 *type,
     if (!CryptoUtils::constantTimeEquals(tagOf(key, nonce, ciphertext), tag))
         return false;
 
-    char first = ciphertext[0];
-    applyKeystream(key, nonce, 0, &first, 1);
-    QByteArray inner(ciphertext.sliced(1).toByteArray());
-    applyKeystream(key, nonce, 1, inner.data(), inner.size());
+    char first = 0;
+    applyKeystream(key, nonce, 0, ciphertext.data(), &first, 1);
+    const qsizetype size = ciphertext.size() - 1;
+    QByteArray inner;
+    // The caller's buffer is written into when it is its alone and does not hold the
+    // envelope itself.
+    if (payload && payload->isDetached() && payload->capacity() >= size
+        && !(payload->constData() <= envelope.data() && envelope.data() < payload->constData() + payload->capacity()))
+        inner = std::move(*payload);
+    inner.resize(size);
+    applyKeystream(key, nonce, 1, ciphertext.data() + 1, inner.data(), size);
     if (type)
         *type = quint8(first);
     if (payload)

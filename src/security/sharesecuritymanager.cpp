@@ -337,8 +337,15 @@ bool ShareSecurityManager::decryptFrame(const QByteArray &envelope, TransferProt
 {
     quint8 innerType = 0;
     QByteArray inner;
-    if (!LinkCipher::open(linkKey(), envelope, &innerType, &inner))
+    // The caller's payload buffer is offered for reuse, and given back on a failure.
+    const bool lend = payload && payload != &envelope;
+    if (lend)
+        inner.swap(*payload);
+    if (!LinkCipher::open(linkKey(), envelope, &innerType, &inner)) {
+        if (lend)
+            inner.swap(*payload);
         return false;
+    }
     if (type)
         *type = TransferProtocol::PacketType(qint8(innerType));
     if (payload)

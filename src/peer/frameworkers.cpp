@@ -1,0 +1,27 @@
+#include "peer/frameworkers.h"
+
+#include <QThread>
+#include <QThreadPool>
+
+namespace {
+QThreadPool *pool()
+{
+    static QThreadPool *workers = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(FrameWorkers::count());
+        p->setExpiryTimeout(60000);
+        return p;
+    }();
+    return workers;
+}
+} // namespace
+
+int FrameWorkers::count()
+{
+    return qBound(2, QThread::idealThreadCount() - 2, 4);
+}
+
+void FrameWorkers::start(std::function<void()> job)
+{
+    pool()->start(std::move(job));
+}
