@@ -1,12 +1,15 @@
-// A peer transfer of one large file over loopback, plain and with link encryption,
-// against a raw copy of the same file over loopback TCP (socat) into the same folder
-// in the same run. Sender and receiver are two hb-peer processes, each with a home
-// folder of its own; the figures are the best of --runs, and the memory figure is
-// each process's peak resident size above what it held once it was ready. The
-// targets are set against socat as it copies by default; socat with our chunk size
-// as its buffer is printed beside it.
+// A peer transfer of one large file, plain and with link encryption, against a raw
+// copy of the same file with socat into the same folder, in the same run, on two
+// paths: over loopback, and between two hosts of a netns lab (two network
+// namespaces joined by veth pairs, as tests/tools/netns-lab makes them; needs root,
+// skipped otherwise). Sender and receiver are two hb-peer processes, each with a home
+// folder of its own. The targets are set against socat copying with our chunk size
+// as its buffer (-b 262144), as a user's own raw copy does; socat with its default
+// 8 KiB buffer is printed beside it. The figures are the best of --runs, and the
+// memory figure is each process's peak resident size above what it held once it
+// was ready. The whole benchmark runs in a network namespace of its own.
 //
-//     bench_transfer [--size-mib 1024] [--runs 3] [--dir FOLDER]
+//     bench_transfer [--size-mib 2048] [--runs 3] [--dir FOLDER] [--no-lab]
 //
 // Exit code 1 when a ratio misses its target, a process grew by more than 64 MiB,
 // or a received file differs from the source.
@@ -30,11 +33,12 @@
 
 #include <unistd.h>
 
+#include "benchnetns.h"
 #include "platform/sha256.h"
 
 namespace {
-constexpr double PlainTarget = 0.7;
-constexpr double SealedTarget = 0.3;
+constexpr double PlainTarget = 0.8;
+constexpr double SealedTarget = 0.5;
 constexpr qint64 GrowthLimitKb = 64 * 1024;
 constexpr int StepTimeoutMs = 600000;
 constexpr qint64 ChunkSize = 262144; // FileData's largest payload
@@ -57,12 +61,22 @@ bool waitUntil(const std::function<bool()> &done, int timeoutMs = StepTimeoutMs)
     return true;
 }
 
+// Where the two ends of a copy run: the host a command runs on, and the address the
+// receiving end is reached at.
+struct Path
+{
+    const char *name;
+    QString receiverAddress;
+    // The program and arguments that run command on host 1 (sender) or 2 (receiver).
+    std::function<QStringList(int host, const QStringList &command)> on;
+};
+
 // A child process whose stdout lines are JSON events (hb-peer), or plain text (socat
 // with -d -d writes to stderr, collected as lines too).
 class Child
 {
 public:
-    Child(const QString &program, const QStringList &arguments, const QString &home)
+    Child(const QStringList &command, const QString &home)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!home.isEmpty()) {
@@ -81,9 +95,9 @@ public:
             m_err += m_process.readAllStandardError();
             takeLines(&m_err, false);
         });
-        m_process.start(program, arguments);
+        m_process.start(command.first(), command.mid(1));
         if (!m_process.waitForStarted())
-            m_errLines << QStringLiteral("cannot start %1").arg(program);
+            m_errLines << QStringLiteral("cannot start %1").arg(command.first());
     }
     ~Child()
     {
@@ -97,10 +111,10 @@ public:
     QJsonObject find(const QString &event) const { return m_first.value(event); }
     bool saidOnStderr(const QString &text) const { return m_errLines.join('\n').contains(text); }
     bool running() const { return m_process.state() != QProcess::NotRunning; }
-    int exitCode() const { return m_process.exitCode(); }
     QString lastWords() const { return (m_errLines.mid(m_errLines.size() - 5)).join(QLatin1String(" | ")); }
 
-    // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when unknown.
+    // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when unknown. The lab's
+    // tool execs the program it runs, so the process is the program itself.
     qint64 statusKb(const char *field) const
     {
         QFile status(QStringLiteral("/proc/%1/status").arg(m_process.processId()));
@@ -189,17 +203,16 @@ struct Run
     qint64 receiverGrowthKb = 0;
 };
 
-// socat's own copy: a listener writing the file, a client reading it. block 0:
-// socat's default buffer size.
-Run rawCopy(const QString &source, const QString &target, int block)
+// socat's own copy: a listener on the receiving host writing the file, a client on the
+// sending host reading it. block 0: socat's default buffer size.
+Run rawCopy(const Path &path, const QString &source, const QString &target, int block)
 {
     QFile::remove(target);
     const QString port = QString::number(freeLoopbackPort());
     const QStringList size = block > 0 ? QStringList{"-b", QString::number(block)} : QStringList();
-    Child listener(QStringLiteral("socat"),
-                   QStringList{"-d", "-d", "-u"} + size
-                       + QStringList{"TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr",
-                                     "OPEN:" + target + ",creat,trunc,wronly"},
+    Child listener(path.on(2, QStringList{"socat", "-d", "-d", "-u"} + size
+                                  + QStringList{"TCP-LISTEN:" + port + ",bind=" + path.receiverAddress + ",reuseaddr",
+                                                "OPEN:" + target + ",creat,trunc,wronly"}),
                    QString());
     if (!waitUntil([&] { return listener.saidOnStderr(QStringLiteral("listening on")) || !listener.running(); }, 10000)
         || !listener.running()) {
@@ -208,8 +221,8 @@ Run rawCopy(const QString &source, const QString &target, int block)
     }
     QElapsedTimer timer;
     timer.start();
-    Child client(QStringLiteral("socat"),
-                 QStringList{"-u"} + size + QStringList{"OPEN:" + source + ",rdonly", "TCP:127.0.0.1:" + port},
+    Child client(path.on(1, QStringList{"socat", "-u"} + size
+                                + QStringList{"OPEN:" + source + ",rdonly", "TCP:" + path.receiverAddress + ":" + port}),
                  QString());
     if (!waitUntil([&] { return !listener.running() && !client.running(); }))
         return {};
@@ -220,29 +233,29 @@ Run rawCopy(const QString &source, const QString &target, int block)
 
 // hb-peer recv into the folder, hb-peer send of the file; timed from the sender's
 // start to the receiver's report that the transfer is complete.
-Run peerTransfer(const QString &peer, const QString &work, const QString &source, const QString &saveDir,
-                 bool sealed)
+Run peerTransfer(const Path &path, const QString &peer, const QString &work, const QString &source,
+                 const QString &saveDir, bool sealed)
 {
     QDir(saveDir).removeRecursively();
     QDir().mkpath(saveDir);
-    QStringList recvArgs{"recv", "--save", saveDir, "--auto-accept"};
-    QStringList sendArgs{"send", "127.0.0.1", QString(), source, "--stay"};
+    QStringList recvArgs{peer, "recv", "--save", saveDir, "--auto-accept"};
+    QStringList sendArgs{peer, "send", path.receiverAddress, QString(), source, "--stay"};
     if (sealed) {
         recvArgs << "--phrase" << Phrase;
         sendArgs << "--phrase" << Phrase;
     }
-    Child receiver(peer, recvArgs, work + QStringLiteral("/home-receiver"));
+    Child receiver(path.on(2, recvArgs), work + QStringLiteral("/home-receiver"));
     if (!waitUntil([&] { return receiver.has(QStringLiteral("serverStarted")) || !receiver.running(); }, 10000)
         || !receiver.running()) {
         std::fprintf(stderr, "hb-peer recv did not start: %s\n", qPrintable(receiver.lastWords()));
         return {};
     }
     const qint64 receiverBaseKb = receiver.statusKb("VmRSS");
-    sendArgs[2] = QString::number(receiver.find(QStringLiteral("serverStarted")).value(QLatin1String("port")).toInt());
+    sendArgs[3] = QString::number(receiver.find(QStringLiteral("serverStarted")).value(QLatin1String("port")).toInt());
 
     QElapsedTimer timer;
     timer.start();
-    Child sender(peer, sendArgs, work + QStringLiteral("/home-sender"));
+    Child sender(path.on(1, sendArgs), work + QStringLiteral("/home-sender"));
     qint64 senderBaseKb = -1;
     const bool done = waitUntil([&] {
         if (senderBaseKb < 0 && sender.has(QStringLiteral("manifest")))
@@ -269,21 +282,89 @@ double megabytesPerSecond(qint64 bytes, double seconds)
 {
     return bytes / seconds / 1e6;
 }
+
+// Two hosts of a netns lab of this run's own, removed again with the object.
+class Lab
+{
+public:
+    Lab()
+        : m_name(QStringLiteral("bt%1").arg(::getpid() % 1000000))
+    {
+    }
+    ~Lab()
+    {
+        if (m_up)
+            tool({"down", m_name});
+    }
+
+    // False (with the reason on stderr) when the lab cannot be made here.
+    bool up()
+    {
+        if (::geteuid() != 0) {
+            std::fprintf(stderr, "lab case skipped: network namespaces need root\n");
+            return false;
+        }
+        if (!QFile::exists(QStringLiteral(HB_NETNS_LAB_PATH))) {
+            std::fprintf(stderr, "lab case skipped: %s not found\n", HB_NETNS_LAB_PATH);
+            return false;
+        }
+        tool({"down", m_name}); // a lab of a run that died with this name
+        m_up = tool({"up", m_name, "2"}) == 0;
+        if (!m_up) {
+            std::fprintf(stderr, "lab case skipped: netns-lab up failed\n");
+            return false;
+        }
+        QProcess addr;
+        addr.start(QStringLiteral(HB_NETNS_LAB_PATH), {"addr", m_name, "2"});
+        addr.waitForFinished();
+        m_receiver = QString::fromLatin1(addr.readAllStandardOutput()).trimmed();
+        return !m_receiver.isEmpty();
+    }
+
+    Path path() const
+    {
+        const QString name = m_name;
+        return Path{"lab", m_receiver, [name](int host, const QStringList &command) {
+                        return QStringList{QStringLiteral(HB_NETNS_LAB_PATH), "exec", name, QString::number(host)}
+                            + command;
+                    }};
+    }
+
+private:
+    int tool(const QStringList &arguments)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral(HB_NETNS_LAB_PATH), arguments);
+        p.waitForFinished(60000);
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+
+    const QString m_name;
+    QString m_receiver;
+    bool m_up = false;
+};
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (!BenchNetns::inPrivateNetwork()) {
+        BenchNetns::reenter(argv);
+        return 1;
+    }
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Peer transfer over loopback against a raw socat copy."));
+    parser.setApplicationDescription(QStringLiteral("Peer transfers against a raw socat copy, over loopback and "
+                                                    "between two lab hosts."));
     parser.addHelpOption();
     parser.addOptions({
-        {QStringLiteral("size-mib"), QStringLiteral("File size in MiB (default 1024)."), QStringLiteral("MIB"),
-         QStringLiteral("1024")},
+        {QStringLiteral("size-mib"), QStringLiteral("File size in MiB (default 2048)."), QStringLiteral("MIB"),
+         QStringLiteral("2048")},
         {QStringLiteral("runs"), QStringLiteral("Runs of each case; the best counts (default 3)."), QStringLiteral("N"),
          QStringLiteral("3")},
         {QStringLiteral("dir"), QStringLiteral("Folder for the files (default: a new one in the current folder)."),
          QStringLiteral("FOLDER")},
+        {QStringLiteral("no-lab"), QStringLiteral("Loopback only.")},
     });
     parser.process(app);
     const qint64 size = parser.value(QStringLiteral("size-mib")).toLongLong() * 1024 * 1024;
@@ -304,69 +385,86 @@ int main(int argc, char **argv)
     }
     const QByteArray sourceDigest = digestOf(source); // also puts the file in the page cache
 
+    QList<Path> paths{Path{"loopback", QStringLiteral("127.0.0.1"),
+                           [](int, const QStringList &command) { return command; }}};
+    Lab lab;
+    if (!parser.isSet(QStringLiteral("no-lab")) && lab.up())
+        paths.append(lab.path());
+
     struct Case
     {
         const char *name;
-        std::function<Run()> run;
+        std::function<Run(const Path &)> run;
         QString received;
-        Run best;
+        double target;
     };
     const QString raw = work + QStringLiteral("/received-raw/source.bin");
     QDir().mkpath(work + QStringLiteral("/received-raw"));
-    Case cases[] = {
-        {"socat", [&] { return rawCopy(source, raw, 0); }, raw, {}},
-        {"socat -b 262144", [&] { return rawCopy(source, raw, int(ChunkSize)); }, raw, {}},
-        {"plain", [&] { return peerTransfer(peer, work, source, work + "/received-plain", false); },
-         work + "/received-plain/source.bin", {}},
-        {"link encryption", [&] { return peerTransfer(peer, work, source, work + "/received-sealed", true); },
-         work + "/received-sealed/source.bin", {}},
+    const QList<Case> cases{
+        {"socat", [&](const Path &p) { return rawCopy(p, source, raw, 0); }, raw, 0},
+        {"socat -b 262144", [&](const Path &p) { return rawCopy(p, source, raw, int(ChunkSize)); }, raw, 0},
+        {"plain", [&](const Path &p) { return peerTransfer(p, peer, work, source, work + "/received-plain", false); },
+         work + "/received-plain/source.bin", PlainTarget},
+        {"link encryption",
+         [&](const Path &p) { return peerTransfer(p, peer, work, source, work + "/received-sealed", true); },
+         work + "/received-sealed/source.bin", SealedTarget},
     };
+    // best[path][case]
+    QList<QList<Run>> best(paths.size(), QList<Run>(cases.size()));
     bool ok = true;
     for (int i = 0; i < runs; ++i) {
-        for (Case &c : cases) {
-            // Each case starts with no dirty pages of an earlier one still to write back.
-            for (const Case &other : cases)
-                QFile::remove(other.received);
-            ::sync();
-            const Run run = c.run();
-            if (run.seconds < 0) {
-                ok = false;
-                continue;
+        for (int p = 0; p < paths.size(); ++p) {
+            for (int c = 0; c < cases.size(); ++c) {
+                // Each case starts with no dirty pages of an earlier one still to write back.
+                for (const Case &other : cases)
+                    QFile::remove(other.received);
+                ::sync();
+                const Run run = cases[c].run(paths[p]);
+                if (run.seconds < 0) {
+                    ok = false;
+                    continue;
+                }
+                if (digestOf(cases[c].received) != sourceDigest) {
+                    std::fprintf(stderr, "%s, %s: the received file differs from the source\n", paths[p].name,
+                                 cases[c].name);
+                    ok = false;
+                }
+                Run &b = best[p][c];
+                if (b.seconds < 0 || run.seconds < b.seconds)
+                    b.seconds = run.seconds;
+                b.senderGrowthKb = qMax(b.senderGrowthKb, run.senderGrowthKb);
+                b.receiverGrowthKb = qMax(b.receiverGrowthKb, run.receiverGrowthKb);
             }
-            if (digestOf(c.received) != sourceDigest) {
-                std::fprintf(stderr, "%s: the received file differs from the source\n", c.name);
-                ok = false;
-            }
-            if (c.best.seconds < 0 || run.seconds < c.best.seconds)
-                c.best.seconds = run.seconds;
-            c.best.senderGrowthKb = qMax(c.best.senderGrowthKb, run.senderGrowthKb);
-            c.best.receiverGrowthKb = qMax(c.best.receiverGrowthKb, run.receiverGrowthKb);
         }
     }
-    const Case &baseline = cases[0];     // the raw copy as socat makes it
-    const Case &bigBlocks = cases[1];    // for comparison: socat with our chunk size
-    if (baseline.best.seconds <= 0 || bigBlocks.best.seconds <= 0) {
-        std::fprintf(stderr, "no baseline\n");
-        return 1;
-    }
-    const double baseRate = megabytesPerSecond(size, baseline.best.seconds);
-    const double bigRate = megabytesPerSecond(size, bigBlocks.best.seconds);
-    const double targets[] = {0, 0, PlainTarget, SealedTarget};
-    for (int i = 2; i < 4; ++i) {
-        const Case &c = cases[i];
-        if (c.best.seconds <= 0)
+    for (int p = 0; p < paths.size(); ++p) {
+        const Run &small = best[p][0]; // socat as it copies by default
+        const Run &baseline = best[p][1]; // socat with our chunk size: the raw copy we aim at
+        if (baseline.seconds <= 0 || small.seconds <= 0) {
+            std::fprintf(stderr, "%s: no baseline\n", paths[p].name);
+            ok = false;
             continue;
-        const double rate = megabytesPerSecond(size, c.best.seconds);
-        const double ratio = rate / baseRate;
-        std::printf("transfer %lld MiB, %-15s ours %7.1f MB/s, socat %7.1f MB/s, ratio %.2f (target %.2f)%s;"
-                    " socat -b 262144 %7.1f MB/s, ratio %.2f\n",
-                    size >> 20, c.name, rate, baseRate, ratio, targets[i], ratio >= targets[i] ? "" : "  MISSED",
-                    bigRate, rate / bigRate);
-        const bool lean = c.best.senderGrowthKb <= GrowthLimitKb && c.best.receiverGrowthKb <= GrowthLimitKb;
-        std::printf("memory   %lld MiB, %-15s sender +%.1f MiB, receiver +%.1f MiB peak resident (limit 64 MiB)%s\n",
-                    size >> 20, c.name, c.best.senderGrowthKb / 1024.0, c.best.receiverGrowthKb / 1024.0,
-                    lean ? "" : "  EXCEEDED");
-        ok = ok && ratio >= targets[i] && lean;
+        }
+        const double baseRate = megabytesPerSecond(size, baseline.seconds);
+        const double smallRate = megabytesPerSecond(size, small.seconds);
+        for (int c = 2; c < cases.size(); ++c) {
+            const Run &r = best[p][c];
+            if (r.seconds <= 0)
+                continue;
+            const double rate = megabytesPerSecond(size, r.seconds);
+            const double ratio = rate / baseRate;
+            std::printf("transfer %lld MiB, %-8s %-15s ours %7.1f MB/s, socat -b 262144 %7.1f MB/s, ratio %.2f "
+                        "(target %.2f)%s; socat (8 KiB) %7.1f MB/s, ratio %.2f\n",
+                        size >> 20, paths[p].name, cases[c].name, rate, baseRate, ratio, cases[c].target,
+                        ratio >= cases[c].target ? "" : "  MISSED", smallRate, rate / smallRate);
+            const bool lean = r.senderGrowthKb <= GrowthLimitKb && r.receiverGrowthKb <= GrowthLimitKb;
+            std::printf("memory   %lld MiB, %-8s %-15s sender +%.1f MiB, receiver +%.1f MiB peak resident "
+                        "(limit 64 MiB)%s\n",
+                        size >> 20, paths[p].name, cases[c].name, r.senderGrowthKb / 1024.0,
+                        r.receiverGrowthKb / 1024.0, lean ? "" : "  EXCEEDED");
+            ok = ok && ratio >= cases[c].target && lean;
+        }
     }
+    std::fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "benchfile.h"
+#include "benchnetns.h"
 #include "benchnginx.h"
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
@@ -46,23 +47,10 @@ bool upload(const QString &file, const QString &url, double *seconds)
 }
 } // namespace
 
-// Runs this program again inside a private network namespace; returns only on failure.
-void reenterPrivateNetwork(char **argv)
-{
-    setenv("HB_BENCH_NETNS", "1", 1);
-    const char *script = "ip link set lo up && exec \"$0\" \"$@\"";
-    QList<const char *> args{"unshare", "-r", "-n", "sh", "-c", script};
-    for (char **a = argv; *a; ++a)
-        args.append(*a);
-    args.append(nullptr);
-    execvp("unshare", const_cast<char *const *>(args.data()));
-    std::perror("unshare");
-}
-
 int main(int argc, char **argv)
 {
-    if (!qEnvironmentVariableIsSet("HB_BENCH_NETNS")) {
-        reenterPrivateNetwork(argv);
+    if (!BenchNetns::inPrivateNetwork()) {
+        BenchNetns::reenter(argv);
         return 1;
     }
     QCoreApplication app(argc, argv);

@@ -79,8 +79,11 @@ bool IncomingFile::open(qint64 offset)
     m_file.setFileName(partialPath());
     m_offset = m_received = qMax<qint64>(offset, 0);
     if (m_offset > 0) {
-        return NoFollowFile::openExisting(&m_file, QIODevice::ReadWrite | QIODevice::Unbuffered)
-            && m_file.resize(m_offset) && m_file.seek(m_offset);
+        if (!NoFollowFile::openExisting(&m_file, QIODevice::ReadWrite | QIODevice::Unbuffered)
+            || !m_file.resize(m_offset) || !m_file.seek(m_offset))
+            return false;
+        startWriter();
+        return true;
     }
     // Whatever is in the way (a stale pair, a link planted there) is replaced, never
     // written through: the partial file is created new.
@@ -89,56 +92,116 @@ bool IncomingFile::open(qint64 offset)
         return false;
     if (!ResumeSidecar::write(m_finalPath, m_announced))
         qCWarning(lcPeer) << "[IncomingFile] cannot write the sidecar of" << m_finalPath;
+    startWriter();
     return true;
+}
+
+void IncomingFile::startWriter()
+{
+    if (!m_options.writer)
+        return;
+    m_target = m_options.writer->open(&m_file, this, [this](const QString &error) {
+        m_writeError = error.isEmpty() ? QStringLiteral("write failed") : error;
+        qCWarning(lcPeer).noquote() << "[IncomingFile] cannot write" << partialPath() << ":" << m_writeError;
+        Q_EMIT writeFailed(m_writeError);
+    });
 }
 
 IncomingFile::Write IncomingFile::write(const QByteArray &data)
 {
     if (data.size() > remaining())
         return Write::PastSize;
+    if (!m_writeError.isEmpty())
+        return Write::Failed;
+    if (m_target) {
+        m_options.writer->write(m_target, data, 0, data.size());
+        m_received += data.size();
+        feedHasher(data);
+        return Write::Written;
+    }
     const qint64 written = m_file.write(data);
     if (written != data.size()) {
         m_received += qMax<qint64>(written, 0);
         return Write::Failed;
     }
     m_received += written;
-    // What the digest is fed is what reached the disk; a resumed file is read again.
+    // What the digest is fed is what reached the disk (or what is queued for it: a
+    // failed write ends the file unchecked); a resumed file is read again.
+    feedHasher(data);
+    return Write::Written;
+}
+
+void IncomingFile::feedHasher(const QByteArray &data)
+{
     if (m_offset == 0 && m_options.hasher) {
         m_options.hasher->addData(data);
         m_fedHasher = true;
     }
-    return Write::Written;
 }
 
 IncomingFile::Write IncomingFile::write(const char *data, qint64 size)
 {
-    // The hasher keeps what it is given until it has hashed it: a copy then.
-    return write(m_options.hasher ? QByteArray(data, size) : QByteArray::fromRawData(data, size));
+    // The hasher and the writer keep what they are given until they are done with it: a
+    // copy then.
+    const bool kept = m_options.hasher || m_target;
+    return write(kept ? QByteArray(data, size) : QByteArray::fromRawData(data, size));
 }
 
 void IncomingFile::finish(const QString &expectedSha256, std::function<void(const Result &)> done)
 {
-    m_file.close();
     m_done = std::move(done);
+    const QString expected = expectedSha256.trimmed();
+    const bool incremental = m_received == size() && !expected.isEmpty() && m_offset == 0 && m_options.hasher;
+    m_checking = true;
+    m_digest.reset();
+    // The digest of what was fed is closed now, in the hasher's order (the bytes still
+    // queued for it are hashed first): the owner's next file may feed it before this
+    // file's writes are done.
+    if (incremental) {
+        m_fedHasher = false;
+        m_options.hasher->finish(this, [this, expected](const QString &digest) {
+            m_digest = digest;
+            if (!m_target)
+                onDigest(expected, digest);
+        });
+    } else {
+        dropHashedData();
+    }
+    if (!m_target) {
+        conclude(expected, incremental);
+        return;
+    }
+    m_options.writer->flush(m_target, [this, expected, incremental](const QString &error) {
+        if (m_ended || !m_checking)
+            return;
+        dropWriter();
+        if (!error.isEmpty()) {
+            m_checking = false; // told by writeFailed; the owner lets the file go
+            return;
+        }
+        conclude(expected, incremental);
+    });
+}
+
+void IncomingFile::conclude(const QString &expected, bool incremental)
+{
+    m_file.close();
     if (m_received != size()) {
         // Not the file that was offered.
-        dropHashedData();
+        m_checking = false;
         ResumeSidecar::remove(m_finalPath);
         report(Result{Outcome::Short, false, QString()});
         return;
     }
-    const QString expected = expectedSha256.trimmed();
     if (expected.isEmpty()) {
-        dropHashedData();
+        m_checking = false;
         report(place(false));
         return;
     }
-    m_checking = true;
-    if (m_offset == 0 && m_options.hasher) {
-        // The bytes still queued for the hasher are hashed first.
-        m_fedHasher = false;
-        m_options.hasher->finish(this, [this, expected](const QString &digest) { onDigest(expected, digest); });
-        return;
+    if (incremental) {
+        if (m_digest)
+            onDigest(expected, *m_digest);
+        return; // else the digest's arrival goes on
     }
     m_digestCancel = SecurityUtils::CancelFlag::create(false);
     const DigestStarter start = m_options.wholeFileDigest ? m_options.wholeFileDigest
@@ -194,8 +257,17 @@ void IncomingFile::report(const Result &result)
         done(result);
 }
 
+void IncomingFile::dropWriter()
+{
+    if (!m_target)
+        return;
+    m_options.writer->release(m_target); // returns once what was received is written
+    m_target.reset();
+}
+
 void IncomingFile::close()
 {
+    dropWriter();
     m_file.close();
     if (m_digestCancel)
         m_digestCancel->store(true);

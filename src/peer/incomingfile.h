@@ -5,7 +5,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
+#include "peer/filewritequeue.h"
 #include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 
@@ -24,6 +27,9 @@ class AsyncSha256;
 // - The digest of a file received from its start is computed beside the writes by the
 //   owner's hasher (on its worker); a resumed file is read again as a whole on a
 //   worker thread.
+// - Given the owner's FileWriteQueue, the writes happen on its thread: write() queues
+//   them, a failure is told later by writeFailed() (the file then takes nothing more
+//   and finish() reports nothing), and finish() waits for the queued writes.
 // - Moving into place never replaces a file: a name taken meanwhile gives a free one,
 //   and a move that fails leaves the data in the partial file.
 //
@@ -54,6 +60,8 @@ public:
         // An empty file whose final path already holds an empty file leaves that one
         // in place instead of adding a second one beside it.
         bool sameEmptyFileIsInPlace = false;
+        // Where the data is written, shared like the hasher; none: write() writes.
+        FileWriteQueue *writer = nullptr;
     };
 
     enum class Outcome {
@@ -74,6 +82,7 @@ public:
         Written,
         PastSize, // more than the announced size: nothing written
         Failed,   // the disk took less (errorString() says why); what it took is counted
+                  // (with a writer: an earlier write failed)
     };
     Q_ENUM(Write)
 
@@ -98,9 +107,9 @@ public:
     Write write(const QByteArray &data);
     Write write(const char *data, qint64 size);
 
-    // Ends the reception and reports the result through done, at once or, while a digest
-    // runs (isChecking), later. expectedSha256 empty: nothing to check, and the result
-    // is reported from inside the call.
+    // Ends the reception and reports the result through done, at once or, while writes
+    // or a digest are under way (isChecking), later. expectedSha256 empty and no writer:
+    // nothing to check, and the result is reported from inside the call.
     void finish(const QString &expectedSha256, std::function<void(const Result &)> done);
     // Stops without finishing (a result still pending is dropped): the pair stays.
     void close();
@@ -115,9 +124,19 @@ public:
     qint64 remaining() const { return m_announced.totalBytes - m_received; }
     bool isOpen() const { return m_file.isOpen(); }
     bool isChecking() const { return m_checking; }
-    QString errorString() const { return m_file.errorString(); }
+    QString errorString() const { return m_writeError.isEmpty() ? m_file.errorString() : m_writeError; }
+
+Q_SIGNALS:
+    // A write of the writer failed: the file takes nothing more (it stays as it is for
+    // a later resume), and finish() reports nothing.
+    void writeFailed(const QString &error);
 
 private:
+    // Everything is on the disk: the size, then the digest, then the move into place.
+    void conclude(const QString &expected, bool incremental);
+    void startWriter();
+    void dropWriter();
+    void feedHasher(const QByteArray &data);
     void onDigest(const QString &expected, const QString &digest);
     Result place(bool verified);
     void dropHashedData();
@@ -132,6 +151,9 @@ private:
     bool m_fedHasher = false; // bytes went to the hasher since its last digest
     bool m_checking = false;
     bool m_ended = false;
+    std::shared_ptr<FileWriteQueue::Target> m_target; // while the writer has the file
+    QString m_writeError;
+    std::optional<QString> m_digest; // the incremental digest, once it came
     SecurityUtils::CancelFlag m_digestCancel;
     std::function<void(const Result &)> m_done;
 };

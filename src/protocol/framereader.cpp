@@ -106,6 +106,14 @@ qint64 FrameReader::pendingBytes() const
     return (m_buffer.size() - m_offset) + m_headBytes + m_payloadBytes;
 }
 
+QByteArray FrameReader::pendingData() const
+{
+    QByteArray data(m_head, m_headBytes);
+    data.append(m_payload.constData(), m_payloadBytes);
+    data.append(m_buffer.constData() + m_offset, m_buffer.size() - m_offset);
+    return data;
+}
+
 void FrameReader::clear()
 {
     m_buffer.clear();

@@ -43,8 +43,9 @@ public:
     // further than the frame being cut needs).
     Status next(QIODevice *device, TransferProtocol::Frame *frame);
 
-    // Bytes received but not yet handed out as frames.
+    // Bytes received but not yet handed out as frames, and the bytes themselves.
     qint64 pendingBytes() const;
+    QByteArray pendingData() const;
     void clear();
 
 private:

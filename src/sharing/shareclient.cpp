@@ -140,7 +140,6 @@ void ShareClient::onReadyRead()
 {
     if (!m_socket || (m_checking && m_heldFrame))
         return; // held back: the rest stays in the socket
-    m_reader.append(m_socket->readAll());
     readFrames();
 }
 
@@ -155,13 +154,9 @@ void ShareClient::readFrames()
             frame = std::move(*m_heldFrame);
             m_heldFrame.reset();
         } else {
-            switch (m_reader.next(&frame)) {
+            // Straight from the socket: bulk data is copied once, into its frame.
+            switch (m_reader.next(m_socket.data(), &frame)) {
             case FrameReader::Status::NeedMore:
-                // Bytes left in the socket while a frame was held.
-                if (m_socket && m_socket->bytesAvailable() > 0) {
-                    m_reader.append(m_socket->readAll());
-                    continue;
-                }
                 return;
             case FrameReader::Status::BadMagic:
             case FrameReader::Status::TooLarge:
@@ -304,7 +299,11 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     }
     IncomingFile::Options options;
     options.hasher = &m_hasher;
+    options.writer = &m_writer;
     m_file = std::make_unique<IncomingFile>(finalPath, announced, options);
+    // What was written stays for a later resume.
+    connect(m_file.get(), &IncomingFile::writeFailed, this,
+            [this, partPath = m_file->partialPath()] { failDownload(QString::fromUtf8(WriteText).arg(partPath)); });
     m_fileReceived = offset;
     m_totalReceived += offset;
     if (!m_file->open(offset)) {

@@ -35,7 +35,9 @@ class QTcpSocket;
 // skipped; a partial file with a matching sidecar is resumed and then verified as a
 // whole on a worker thread; a different local file of the same name is kept and the
 // download takes a unique name. Partial files and sidecars outlive failures, except a
-// file whose digest did not match or that came short, which is deleted.
+// file whose digest did not match or that came short, which is deleted. The data is
+// read straight from the socket into its frames, written by a FileWriteQueue and
+// hashed by an AsyncSha256, each on a thread of its own.
 class ShareClient : public QObject
 {
     Q_OBJECT
@@ -137,7 +139,8 @@ private:
     qint64 m_fileSize = 0;
     qint64 m_fileReceived = 0;
     qint64 m_totalReceived = 0;
-    AsyncSha256 m_hasher; // outlives the files below
+    AsyncSha256 m_hasher;    // outlives the files below
+    FileWriteQueue m_writer; // writes them on a thread of its own; outlives them too
     std::unique_ptr<IncomingFile> m_file;     // the file being received
     std::unique_ptr<IncomingFile> m_checking; // the file whose digest is being checked
     bool m_inFinish = false; // inside IncomingFile::finish: its result is not a late one

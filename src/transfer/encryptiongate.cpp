@@ -7,12 +7,13 @@ EncryptionGate::EncryptionGate(const FrameSealer &sealer)
 {
 }
 
-EncryptionGate::Verdict EncryptionGate::admit(Frame *frame, bool *sealed) const
+EncryptionGate::Verdict EncryptionGate::admit(Frame *frame, bool *sealed, QByteArray spare) const
 {
     *sealed = false;
     if (frame->type == EncryptedFrame) {
-        if (!m_sealer.open(frame->payload, &frame->type, &frame->payload))
+        if (!m_sealer.open(frame->payload, &frame->type, &spare))
             return Verdict::CannotOpen;
+        frame->payload = std::move(spare);
         *sealed = true;
         return frame->type == EncryptedFrame ? Verdict::Ignore : Verdict::Pass;
     }

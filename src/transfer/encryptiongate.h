@@ -20,8 +20,9 @@ public:
 
     explicit EncryptionGate(const FrameSealer &sealer);
 
-    // Opens *frame in place when it is an EncryptedFrame; *sealed tells whether it was.
-    Verdict admit(TransferProtocol::Frame *frame, bool *sealed) const;
+    // Opens *frame in place when it is an EncryptedFrame (into spare when nobody else
+    // holds it and it is large enough); *sealed tells whether it was. Safe on any thread.
+    Verdict admit(TransferProtocol::Frame *frame, bool *sealed, QByteArray spare = QByteArray()) const;
     // The answers to a sealed request are sealed by this (a plain one answers plain).
     const FrameSealer &sealer() const { return m_sealer; }
 

@@ -133,7 +133,12 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
     options.wholeFileDigest = m_digest;
     options.taken = [this](const QString &p) { return claimedByOther(p); };
     options.sameEmptyFileIsInPlace = true;
+    options.writer = &m_writer;
     m_file = std::make_unique<IncomingFile>(finalPath, announced, options);
+    connect(m_file.get(), &IncomingFile::writeFailed, this, [this, partPath = m_file->partialPath()] {
+        fail(text("无法创建或写入本地临时文件: %1").arg(partPath));
+        Q_EMIT writeFailed();
+    });
     m_fileReceived = offset;
     m_totalReceived += offset;
     if (!m_file->open(offset))

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "peer/filewritequeue.h"
 #include "peer/incomingfile.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
@@ -26,9 +27,12 @@
 // (errorOccurred told the reason first). Partial files and sidecars outlive the
 // session whenever it ends before a file is complete, so a later transfer resumes.
 //
-// Main thread only, apart from the whole-file digest of a resumed file, which runs on
-// a worker; while it runs, isHashing() holds and the receiver takes no further frame
-// of this connection.
+// The session's files are written by a FileWriteQueue and hashed by an AsyncSha256,
+// each on a thread of its own, beside the connection's. Everything else runs on the
+// main thread, apart from the whole-file digest of a resumed file, which runs on a
+// worker. From a file's FileEnd until its result (its writes done, its digest
+// compared), isHashing() holds and the receiver takes no further frame of this
+// connection.
 class ReceiveSession : public QObject
 {
     Q_OBJECT
@@ -92,6 +96,8 @@ Q_SIGNALS:
     void progressed(bool fromData);
     // The whole-file check ended: the receiver may go on taking frames.
     void digestFinished();
+    // A file's data could not be written (errorOccurred told why): the session must end.
+    void writeFailed();
 
 private:
     bool fail(const QString &message);
@@ -125,6 +131,7 @@ private:
     qint64 m_totalReceived = 0;
     QString m_saveDir;
     QString m_claim; // the final path this session holds in m_claims
-    AsyncSha256 m_hasher; // hashed on a worker beside the writes; outlives m_file
+    AsyncSha256 m_hasher;     // hashed on a worker beside the writes; outlives m_file
+    FileWriteQueue m_writer;  // written on a thread of its own; outlives m_file
     std::unique_ptr<IncomingFile> m_file;
 };

@@ -165,10 +165,6 @@ void TransferReceiver::onSocketReadyRead(QTcpSocket *socket)
 
 void TransferReceiver::readAndParse(QTcpSocket *socket)
 {
-    auto it = m_connections.find(socket);
-    if (it == m_connections.end())
-        return;
-    it->reader.append(socket->readAll());
     parseFrames(socket);
 }
 
@@ -182,36 +178,93 @@ void TransferReceiver::parseFrames(QTcpSocket *socket)
             return;
         if (m_transfers->holdsReading(socket))
             return; // read again on readingReady
-        switch (it->reader.next(&frame)) {
+        const bool waiting = it->opened && !it->opened->isEmpty();
+        if (waiting) {
+            Admitted admitted;
+            if (it->opened->take(&admitted)) {
+                takeFrame(socket, admitted);
+                continue;
+            }
+            if (it->opened->size() >= MaxOpening)
+                return; // onFramesOpened goes on
+        }
+        // Straight from the socket: bulk data is copied once, into its frame.
+        switch (it->reader.next(socket, &frame)) {
         case FrameReader::Status::NeedMore:
             return;
         case FrameReader::Status::BadMagic:
-            failConnection(socket, "bad frame magic");
+            if (!waiting) // else the frames before the broken bytes are taken first
+                failConnection(socket, "bad frame magic");
             return;
         case FrameReader::Status::TooLarge:
-            failConnection(socket, "frame too large");
+            if (!waiting)
+                failConnection(socket, "frame too large");
             return;
         case FrameReader::Status::Frame:
-            processFrame(socket, frame);
+            passGate(socket, *it, std::move(frame));
             break;
         }
     }
 }
 
-void TransferReceiver::processFrame(QTcpSocket *socket, Frame frame)
+TransferReceiver::Admitted TransferReceiver::admit(const EncryptionGate &gate, ReusableBuffers *buffers, Frame frame)
 {
-    bool sealed = false;
-    switch (m_gate.admit(&frame, &sealed)) {
+    Admitted admitted;
+    admitted.wire = frame;
+    QByteArray spare;
+    if (buffers && frame.type == EncryptedFrame)
+        spare = buffers->take(frame.payload.size());
+    admitted.verdict = gate.admit(&frame, &admitted.sealed, std::move(spare));
+    if (buffers && admitted.sealed)
+        buffers->keep(frame.payload);
+    admitted.frame = std::move(frame);
+    return admitted;
+}
+
+void TransferReceiver::passGate(QTcpSocket *socket, Connection &connection, Frame frame)
+{
+    if (frame.type == EncryptedFrame && frame.payload.size() >= OpenOnWorkerBytes) {
+        if (!connection.opened) {
+            connection.openedBuffers = std::make_shared<ReusableBuffers>(MaxOpening * 2);
+            const quint64 serial = connection.openedSerial = ++m_openedSerial;
+            // Called on a worker: the connection is looked up on this thread.
+            connection.opened = std::make_shared<OpenedFrames>([this, socket, serial] {
+                QMetaObject::invokeMethod(this, [this, socket, serial] { onFramesOpened(socket, serial); },
+                                          Qt::QueuedConnection);
+            });
+        }
+        connection.opened->run([gate = m_gate, buffers = connection.openedBuffers, frame = std::move(frame)] {
+            return admit(gate, buffers.get(), frame);
+        });
+        return;
+    }
+    Admitted admitted = admit(m_gate, nullptr, std::move(frame));
+    if (connection.opened && !connection.opened->isEmpty())
+        connection.opened->put(std::move(admitted)); // behind the frames being opened
+    else
+        takeFrame(socket, admitted);
+}
+
+void TransferReceiver::onFramesOpened(QTcpSocket *socket, quint64 serial)
+{
+    const auto it = m_connections.constFind(socket);
+    if (it != m_connections.cend() && it->openedSerial == serial)
+        parseFrames(socket);
+}
+
+void TransferReceiver::takeFrame(QTcpSocket *socket, const Admitted &admitted)
+{
+    switch (admitted.verdict) {
     case EncryptionGate::Verdict::CannotOpen:
         refuse(socket, KeyMismatchText);
         return;
     case EncryptionGate::Verdict::MustBeSealed:
-        refuse(socket, frame.type == TransferRequest ? EncryptionRequiredText : nullptr);
+        refuse(socket, admitted.frame.type == TransferRequest ? EncryptionRequiredText : nullptr);
         return;
     case EncryptionGate::Verdict::Ignore:
         return;
     case EncryptionGate::Verdict::Pass:
-        dispatch(socket, frame, sealed);
+        dispatch(socket, admitted.frame, admitted.sealed);
         return;
     }
 }
@@ -303,18 +356,41 @@ void TransferReceiver::failConnection(QTcpSocket *socket, const char *reason)
 
 void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
 {
+    if (!m_connections.contains(socket))
+        return;
+    drainClosed(socket);
     const auto it = m_connections.find(socket);
     if (it == m_connections.end())
-        return;
-    FrameReader unread = it->reader;
-    if (m_transfers->holdsReading(socket))
-        unread.append(socket->readAll()); // what the peer sent last decides how its session ends
+        return; // what it sent last ended it
+    // What is left unread decides how a session checking a file ends.
+    FrameReader unread;
+    Admitted admitted;
+    while (it->opened && it->opened->take(&admitted))
+        unread.append(makePacket(admitted.wire.type, admitted.wire.payload));
+    unread.append(it->reader.pendingData());
+    unread.append(socket->readAll());
     releaseConnection(socket);
     m_transfers->connectionLost(socket, unread);
 }
 
+void TransferReceiver::drainClosed(QTcpSocket *socket)
+{
+    for (;;) {
+        const auto it = m_connections.find(socket);
+        if (it == m_connections.end() || it->closing || m_transfers->holdsReading(socket))
+            return;
+        const bool opening = it->opened && !it->opened->isEmpty();
+        if (!opening && socket->bytesAvailable() == 0)
+            return;
+        if (opening)
+            it->opened->waitForJobs(); // a few frames' worth of work on the workers
+        parseFrames(socket);
+    }
+}
+
 void TransferReceiver::handOverConnection(QTcpSocket *socket)
 {
+    socket->readAll(); // what came with the last frame taken is dropped with the reader
     m_connections.remove(socket);
     socket->disconnect(this);
 }

@@ -6,7 +6,9 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
+#include "peer/orderedresults.h"
 #include "protocol/deviceinfo.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
@@ -30,9 +32,14 @@ class ShareSecurityManager;
 //    handler registered where the services are created (closed when none is).
 // Every broken connection goes through one funnel.
 //
-// While a session checks a resumed file's SHA-256 on a worker, its connection is not
-// read at all: the socket's bounded read buffer fills, and TCP flow control holds the
-// sender back.
+// The connection's bytes are read straight into their frames. Large sealed frames
+// are opened on the frame workers, several at once, and taken in the order they came
+// (OrderedResults); every frame, opened on a worker or here, reaches the gate's
+// verdict and its handler in that order, through takeFrame().
+//
+// While a session checks a file's result (its writes, its SHA-256), its connection is
+// not read at all: the socket's bounded read buffer fills, and TCP flow control holds
+// the sender back.
 class TransferReceiver : public QObject
 {
     Q_OBJECT
@@ -132,15 +139,41 @@ private Q_SLOTS:
     void onSocketDisconnected(QTcpSocket *socket);
 
 private:
+    // A frame through the encryption gate, in its place in the stream.
+    struct Admitted
+    {
+        TransferProtocol::Frame frame; // opened, when it came sealed
+        TransferProtocol::Frame wire;  // as it came
+        EncryptionGate::Verdict verdict = EncryptionGate::Verdict::Pass;
+        bool sealed = false;
+    };
+    using OpenedFrames = OrderedResults<Admitted>;
+
     struct Connection
     {
         FrameReader reader;
         bool closing = false; // answered and closing: later frames are not taken
+        // Frames behind one still being opened on a worker wait here, in order.
+        std::shared_ptr<OpenedFrames> opened;
+        std::shared_ptr<ReusableBuffers> openedBuffers; // for the opened payloads
+        quint64 openedSerial = 0; // names the queue to its wake-ups
     };
 
+    // Sealed frames at least this large are opened on the frame workers.
+    static constexpr qsizetype OpenOnWorkerBytes = 16 * 1024;
+    // Frames of one connection being opened or waiting behind one that is.
+    static constexpr qsizetype MaxOpening = 8;
+
+    static Admitted admit(const EncryptionGate &gate, ReusableBuffers *buffers, TransferProtocol::Frame frame);
     void readAndParse(QTcpSocket *socket);
     void parseFrames(QTcpSocket *socket);
-    void processFrame(QTcpSocket *socket, TransferProtocol::Frame frame);
+    // A frame cut from the stream: through the gate here, or on a worker.
+    void passGate(QTcpSocket *socket, Connection &connection, TransferProtocol::Frame frame);
+    void onFramesOpened(QTcpSocket *socket, quint64 serial);
+    // Every frame, in stream order, once through the gate.
+    void takeFrame(QTcpSocket *socket, const Admitted &admitted);
+    // The peer closed: what it sent before is taken first, as far as the session lets.
+    void drainClosed(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const TransferProtocol::Frame &frame, bool sealed);
     // A refusal for encryption problems, always plain (refusal null: none written),
     // then the connection's session or the connection ends.
@@ -168,4 +201,5 @@ private:
     ShareRequestHandoff m_shareRequestHandoff;
     quint16 m_port = 0;
     DeviceInfo m_localDevice;
+    quint64 m_openedSerial = 0;
 };

@@ -182,6 +182,7 @@ ReceiveSession *TransferRequestHandler::createSession(QTcpSocket *socket, const 
     connect(session, &ReceiveSession::progressed, this,
             [this, session](bool fromData) { reportProgress(session, fromData); });
     connect(session, &ReceiveSession::digestFinished, this, [this, session] { onDigestFinished(session); });
+    connect(session, &ReceiveSession::writeFailed, this, [this, session] { cleanupSession(session); });
     m_sessions.insert(socket, session);
     return session;
 }
