@@ -3,7 +3,9 @@
 // limit) and from nginx serving the same file (sendfile) in the same run. nginx runs
 // from a temporary prefix with its own configuration, as whatever user runs this.
 // The file is written (and written back) first, so both read it from the page cache;
-// each side's best of five rounds counts, the rounds of the two alternating.
+// each side's best of five rounds counts, the rounds of the two alternating. curl
+// writes what it fetched into a file in memory (tmpfs), whose SHA-256 is checked
+// against the source's bytes after every fetch.
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -42,22 +44,25 @@ struct Fetch
     double seconds = 0;
 };
 
-QStringList curlArgs(const QString &url, const QString &range)
+QStringList curlArgs(const QString &url, const QString &range, const QString &output)
 {
-    QStringList args{"-s", "-S", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}"};
+    QStringList args{"-s", "-S", "-o", output, "-w", "%{http_code} %{size_download} %{time_total}"};
     if (!range.isEmpty())
         args << "-H" << "Range: " + range;
     return args << url;
 }
 
-// curl's own status, byte count and total time; the server of the URL runs in this
-// thread's event loop, so the loop serves it while curl runs.
-Fetch fetch(const QString &url, const QString &range, int status, qint64 bytes)
+// curl's own status, byte count and total time, and whether the bytes are the
+// expected ones; the server of the URL runs in this thread's event loop, so the loop
+// serves it while curl runs.
+Fetch fetch(const QString &url, const QString &range, int status, qint64 bytes, const QString &output,
+            const QByteArray &digest)
 {
     QProcess curl;
     QEventLoop loop;
     QObject::connect(&curl, &QProcess::finished, &loop, &QEventLoop::quit);
-    curl.start(QStringLiteral("curl"), curlArgs(url, range));
+    QFile::remove(output);
+    curl.start(QStringLiteral("curl"), curlArgs(url, range, output));
     if (curl.state() != QProcess::NotRunning)
         loop.exec();
     const QStringList out = QString::fromLatin1(curl.readAllStandardOutput()).split(' ');
@@ -67,6 +72,11 @@ Fetch fetch(const QString &url, const QString &range, int status, qint64 bytes)
     if (!result.ok)
         std::fprintf(stderr, "curl %s: %s %s\n", qPrintable(url), qPrintable(out.join(' ')),
                      curl.readAllStandardError().constData());
+    else if (benchFileDigest(output) != digest) {
+        std::fprintf(stderr, "curl %s: the bytes differ from the file's\n", qPrintable(url));
+        result.ok = false;
+    }
+    QFile::remove(output);
     return result;
 }
 
@@ -82,6 +92,7 @@ struct Case
     const char *what;
     QString range;
     int status;
+    qint64 offset;
     qint64 bytes;
 };
 }
@@ -126,15 +137,21 @@ int main(int argc, char **argv)
     const QString theirs = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(nginx.port());
 
     const QList<Case> cases{
-        {"1 GiB file", QString(), 200, FileSize},
-        {"256 MiB range", QStringLiteral("bytes=%1-%2").arg(RangeStart).arg(RangeStart + RangeSize - 1), 206, RangeSize},
+        {"1 GiB file", QString(), 200, 0, FileSize},
+        {"256 MiB range", QStringLiteral("bytes=%1-%2").arg(RangeStart).arg(RangeStart + RangeSize - 1), 206,
+         RangeStart, RangeSize},
     };
+    // What curl fetched, in memory, so that writing it costs both sides little.
+    QTemporaryDir fetched(QStringLiteral("/dev/shm/hb-bench-XXXXXX"));
+    const QString output = fetched.isValid() ? fetched.filePath(QStringLiteral("fetched.bin"))
+                                             : dir.filePath(QStringLiteral("fetched.bin"));
     bool allMet = true;
     for (const Case &c : cases) {
+        const QByteArray digest = benchFileDigest(served, c.offset, c.bytes);
         double bestOurs = 1e9, bestNginx = 1e9;
         for (int round = 0; round < Rounds; ++round) {
-            const Fetch a = fetch(ours, c.range, c.status, c.bytes);
-            const Fetch b = fetch(theirs, c.range, c.status, c.bytes);
+            const Fetch a = fetch(ours, c.range, c.status, c.bytes, output, digest);
+            const Fetch b = fetch(theirs, c.range, c.status, c.bytes, output, digest);
             if (!a.ok || !b.ok) {
                 std::fprintf(stderr, "%s, round %d failed (ours %s, nginx %s)\n", c.what, round, a.ok ? "ok" : "FAILED",
                              b.ok ? "ok" : "FAILED");

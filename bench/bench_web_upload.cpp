@@ -1,7 +1,8 @@
 // A 1 GiB raw-stream upload into the web server's save folder, sent by curl -T over
 // loopback, against the same curl upload into nginx's discard (a location that answers
 // 200 and reads the body only to throw it away) in the same run. The file is read once before
-// timing, so both sides send from the page cache. The server listens on every IPv4
+// timing, so both sides send from the page cache; every file our server saved is
+// checked against the source's SHA-256. The server listens on every IPv4
 // address, so the benchmark runs itself in a network namespace of its own (only
 // loopback up).
 #include <QCoreApplication>
@@ -86,13 +87,14 @@ int main(int argc, char **argv)
                                .arg(FileSize);
     const QString sinkUrl = QStringLiteral("http://127.0.0.1:%1/upload").arg(sink.port());
 
+    const QByteArray sourceDigest = benchFileDigest(source);
     double bestOurs = 1e9, bestBase = 1e9, seconds = 0;
     if (!upload(source, sinkUrl, &seconds)) // warms the page cache
         return 1;
     for (int round = 0; round < 3; ++round) {
         QFile::remove(saveDir + QStringLiteral("/big.bin"));
-        if (!upload(source, ourUrl, &seconds) || QFileInfo(saveDir + QStringLiteral("/big.bin")).size() != FileSize) {
-            std::fprintf(stderr, "the upload did not arrive whole\n");
+        if (!upload(source, ourUrl, &seconds) || benchFileDigest(saveDir + QStringLiteral("/big.bin")) != sourceDigest) {
+            std::fprintf(stderr, "the upload did not arrive whole and unchanged\n");
             return 1;
         }
         bestOurs = qMin(bestOurs, seconds);

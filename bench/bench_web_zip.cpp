@@ -1,8 +1,12 @@
 // A 1 GiB share streamed as a ZIP download over loopback (ZipEntryCollector, then
-// ZipStreamSession with its CRC-32 and pacing) against a raw TCP copy of the same
-// bytes with socat, in the same run. Both sides are received by socat into
-// /dev/null; the files are written first, so both read from the page cache.
+// ZipStreamSession with its CRC-32 and pacing) against a direct raw TCP copy of the
+// same bytes (one file holding the share's files one after another, sent by socat
+// straight from the file), in the same run. Both are received by the same socat
+// command into /dev/null and timed the same way: from the receiver's start to its
+// exit after the last byte. The files are written first, so both read from the page
+// cache.
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -22,11 +26,15 @@ constexpr int FileCount = 8;
 constexpr qint64 FileSize = 128LL * 1024 * 1024; // 8 x 128 MiB = 1 GiB
 constexpr double TargetMbps = 500;
 
-bool makeShare(const QString &root, QStringList *files)
+// The share's files, and all of their bytes once more in one file (the raw copy's).
+bool makeShare(const QString &root, const QString &all)
 {
     QByteArray block(1024 * 1024, Qt::Uninitialized);
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i * 7 + 3);
+    QFile whole(all);
+    if (!whole.open(QIODevice::WriteOnly))
+        return false;
     for (int n = 0; n < FileCount; ++n) {
         const QString path = QStringLiteral("%1/part-%2.bin").arg(root).arg(n);
         QFile f(path);
@@ -35,12 +43,18 @@ bool makeShare(const QString &root, QStringList *files)
         for (qint64 done = 0; done < FileSize; done += block.size()) {
             block[0] = char(done >> 20); // no two blocks alike
             block[1] = char(n);
-            if (f.write(block) != block.size())
+            if (f.write(block) != block.size() || whole.write(block) != block.size())
                 return false;
         }
-        files->append(path);
     }
     return true;
+}
+
+// The receiving end of both copies: socat connecting to port, into /dev/null.
+QStringList receiverArguments(quint16 port)
+{
+    return {QStringLiteral("-u"), QStringLiteral("-b"), QStringLiteral("262144"),
+            QStringLiteral("TCP:127.0.0.1:%1").arg(port), QStringLiteral("-")};
 }
 
 QList<ZipEntry> collect(const QString &root)
@@ -53,7 +67,7 @@ QList<ZipEntry> collect(const QString &root)
     return collector.entries();
 }
 
-// Seconds from the accepted connection to socat's exit after the last byte.
+// Seconds from the receiver's start to its exit after the last byte.
 double ours(const QList<ZipEntry> &entries, BandwidthLimiter *limiter, bool *ok)
 {
     QTcpServer server;
@@ -61,7 +75,6 @@ double ours(const QList<ZipEntry> &entries, BandwidthLimiter *limiter, bool *ok)
     QProcess client;
     client.setStandardOutputFile(QProcess::nullDevice());
     QEventLoop loop;
-    QElapsedTimer timer;
     qint64 sent = 0;
     bool finished = false;
     QObject::connect(&server, &QTcpServer::newConnection, [&] {
@@ -70,13 +83,12 @@ double ours(const QList<ZipEntry> &entries, BandwidthLimiter *limiter, bool *ok)
         auto *session = new ZipStreamSession(socket, QStringLiteral("share.zip"), entries);
         session->setBandwidthLimiter(limiter);
         QObject::connect(session, &ZipStreamSession::finished, [&finished] { finished = true; });
-        timer.start();
         session->start();
     });
     QObject::connect(&client, &QProcess::finished, &loop, &QEventLoop::quit);
-    client.start(QStringLiteral("socat"), {QStringLiteral("-u"), QStringLiteral("-b"), QStringLiteral("262144"),
-                                           QStringLiteral("TCP:127.0.0.1:%1").arg(server.serverPort()),
-                                           QStringLiteral("-")});
+    QElapsedTimer timer;
+    timer.start();
+    client.start(QStringLiteral("socat"), receiverArguments(server.serverPort()));
     loop.exec();
     const double seconds = timer.nsecsElapsed() / 1e9;
     const quint64 size = ZipStreamSession::archiveSize(entries);
@@ -85,33 +97,32 @@ double ours(const QList<ZipEntry> &entries, BandwidthLimiter *limiter, bool *ok)
     return seconds;
 }
 
-// Seconds for socat to copy the same files' bytes from one socat to another.
-double baseline(const QStringList &files, bool *ok)
+// Seconds for socat to copy the same bytes straight from the one file, timed as ours.
+double baseline(const QString &all, bool *ok)
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
 
+    QProcess sender;
+    sender.setReadChannel(QProcess::StandardError); // where -d -d says it listens
+    sender.start(QStringLiteral("socat"), {QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("-u"),
+                                           QStringLiteral("-b"), QStringLiteral("262144"),
+                                           QStringLiteral("OPEN:%1,rdonly").arg(all),
+                                           QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port)});
+    QByteArray said;
+    while (!said.contains("listening on") && sender.waitForReadyRead(10000))
+        said += sender.readAllStandardError();
     QProcess receiver;
     receiver.setStandardOutputFile(QProcess::nullDevice());
-    receiver.start(QStringLiteral("socat"), {QStringLiteral("-u"), QStringLiteral("-b"), QStringLiteral("262144"),
-                                             QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                                             QStringLiteral("-")});
-    receiver.waitForStarted();
     QElapsedTimer timer;
     timer.start();
-    QProcess sender;
-    sender.start(QStringLiteral("sh"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral("cat \"$@\" | socat -u -b 262144 - TCP:127.0.0.1:%1,retry=100,interval=0.01")
-                                 .arg(port),
-                             QStringLiteral("sh")} +
-                     files);
-    sender.waitForFinished(-1);
+    receiver.start(QStringLiteral("socat"), receiverArguments(port));
     receiver.waitForFinished(-1);
     const double seconds = timer.nsecsElapsed() / 1e9;
-    *ok = sender.exitCode() == 0 && receiver.exitCode() == 0;
+    sender.waitForFinished(-1);
+    *ok = said.contains("listening on") && sender.exitCode() == 0 && receiver.exitCode() == 0;
     return seconds;
 }
 }
@@ -120,14 +131,15 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
-    QStringList files;
-    if (!dir.isValid() || !makeShare(dir.path(), &files)) {
+    const QString root = dir.filePath(QStringLiteral("share"));
+    const QString all = dir.filePath(QStringLiteral("all.bin"));
+    if (!dir.isValid() || !QDir().mkpath(root) || !makeShare(root, all)) {
         std::fprintf(stderr, "cannot write the 1 GiB share\n");
         return 1;
     }
     // Unlimited, whatever the user's own speed limit says.
     BandwidthLimiter limiter(BandwidthLimiter::Clock(), dir.filePath(QStringLiteral("limiter.ini")));
-    const QList<ZipEntry> entries = collect(dir.path());
+    const QList<ZipEntry> entries = collect(root);
     if (entries.size() != FileCount) {
         std::fprintf(stderr, "collected %lld entries, expected %d\n", qlonglong(entries.size()), FileCount);
         return 1;
@@ -137,7 +149,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < 3; ++round) {
         bool okOurs = false, okBase = false;
         bestOurs = qMin(bestOurs, ours(entries, &limiter, &okOurs));
-        bestBase = qMin(bestBase, baseline(files, &okBase));
+        bestBase = qMin(bestBase, baseline(all, &okBase));
         if (!okOurs || !okBase) {
             std::fprintf(stderr, "round %d failed (zip stream %s, socat copy %s)\n", round, okOurs ? "ok" : "FAILED",
                          okBase ? "ok" : "FAILED");
@@ -146,7 +158,7 @@ int main(int argc, char **argv)
     }
     const double mb = FileCount * FileSize / 1e6;
     const double oursMbps = mb / bestOurs;
-    std::printf("ZIP stream of a 1 GiB share over loopback: ours %.0f MB/s, socat raw copy %.0f MB/s, "
+    std::printf("ZIP stream of a 1 GiB share over loopback: ours %.0f MB/s, socat raw copy of the bytes %.0f MB/s, "
                 "ratio %.2f (target: ours >= %.0f MB/s)\n",
                 oursMbps, mb / bestBase, bestBase / bestOurs, TargetMbps);
     return oursMbps >= TargetMbps ? 0 : 2;

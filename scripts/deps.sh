@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build needs; with "test" also what the test suite
-# needs, with "bench" also the benchmarks' baselines (socat, nginx).
+# needs, with "bench" also the benchmarks' baselines (socat, nginx) and the profiler
+# (perf) their figures are explained with.
 # Only missing packages are installed; runs apt through sudo when not root.
 set -euo pipefail
 
@@ -19,7 +20,7 @@ TEST_PKGS=(
   python3-dbus python3-gi desktop-file-utils libglib2.0-bin
   chromium fonts-noto-color-emoji nodejs npm
 )
-BENCH_PKGS=(socat nginx-light)
+BENCH_PKGS=(socat nginx-light linux-perf)
 
 want=("${BUILD_PKGS[@]}")
 case ${1:-} in
