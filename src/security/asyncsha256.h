@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
-// Incremental SHA-256 fed by one thread and computed on a worker thread of its own,
-// so hashing file data overlaps the feeder's reads and writes. Chunks are shared
+// Incremental SHA-256 fed by one thread at a time and computed on a worker thread of
+// its own, so hashing file data overlaps the feeder's reads and writes. The feeder may
+// be another thread than the one that finishes and resets (a sender's read-ahead
+// feeds it; the sender finishes it once the file's last frame has left); finish()
+// covers what was added before it. Chunks are shared
 // (implicitly), never copied, and must not be modified after they were added.
 // Several digests run one after another through the same worker: every finish()
 // closes the digest of the data added since the previous one.

@@ -37,17 +37,6 @@ QByteArray FrameSealer::makeSecurePacket(PacketType type, const QByteArray &payl
     return makePacket(type, payload);
 }
 
-QByteArray FrameSealer::makeSecurePacketInPlace(PacketType type, QByteArray &buffer) const
-{
-    Q_ASSERT(buffer.size() >= HeaderSize);
-    if (isSealing()) {
-        // Read during the call only: no copy of the payload is needed.
-        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HeaderSize, buffer.size() - HeaderSize);
-        return makePacket(EncryptedFrame, store()->encryptFrame(type, payload));
-    }
-    return makePacketInPlace(type, buffer);
-}
-
 qsizetype FrameSealer::sealedFrameSize(qsizetype payloadSize)
 {
     return HeaderSize + LinkCipher::MinEnvelopeSize + payloadSize;

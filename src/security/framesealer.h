@@ -26,10 +26,6 @@ public:
 
     bool isSealing() const;
     QByteArray makeSecurePacket(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray()) const;
-    // For a payload placed after HeaderSize spare bytes of buffer (see
-    // TransferProtocol::makePacketInPlace): plain, buffer framed in place; sealed, a
-    // new frame.
-    QByteArray makeSecurePacketInPlace(TransferProtocol::PacketType type, QByteArray &buffer) const;
     // The bulk-data form: the size of the whole EncryptedFrame (header included) for a
     // payload of payloadSize bytes, and that frame built into out, which must not
     // overlap payload. For callers that checked isSealing().

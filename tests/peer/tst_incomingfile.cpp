@@ -174,9 +174,11 @@ private Q_SLOTS:
                  partialBytes >= 0);
     }
 
-    // One file from open() to its result.
+    // One file from open() to its result, written by write() itself and by a writer
+    // thread.
     void receptions_data()
     {
+        QTest::addColumn<bool>("writer");
         QTest::addColumn<qint64>("size");
         QTest::addColumn<qint64>("resumeAt");   // bytes already in the partial file (with its sidecar)
         QTest::addColumn<qint64>("sent");       // bytes written after them; more than the file: one byte too many
@@ -188,33 +190,48 @@ private Q_SLOTS:
         QTest::addColumn<QString>("savedName");
         QTest::addColumn<int>("wholeFileDigests");
 
+        struct Row
+        {
+            const char *name;
+            qint64 size, resumeAt, sent;
+            const char *digest;
+            bool nameTaken, partialGone;
+            Outcome outcome;
+            bool verified;
+            const char *savedName;
+            int wholeFileDigests;
+        };
         const qint64 size = 300000;
-        QTest::newRow("from the start, digest beside the writes")
-            << size << qint64(0) << size << "right" << false << false << Outcome::Saved << true << "f.bin" << 0;
-        QTest::newRow("from the start, wrong digest")
-            << size << qint64(0) << size << "wrong" << false << false << Outcome::Mismatch << true << "" << 0;
-        QTest::newRow("no digest sent") << size << qint64(0) << size << "none" << false << false << Outcome::Saved << false
-                                        << "f.bin" << 0;
-        QTest::newRow("shorter than announced, no digest")
-            << size << qint64(0) << size - 1 << "none" << false << false << Outcome::Short << false << "" << 0;
-        QTest::newRow("shorter than announced, its own digest")
-            << size << qint64(0) << size - 1 << "right" << false << false << Outcome::Short << false << "" << 0;
-        QTest::newRow("one byte past the size is refused")
-            << size << qint64(0) << size + 1 << "right" << false << false << Outcome::Saved << true << "f.bin" << 0;
-        QTest::newRow("resumed, the whole file read again")
-            << size << qint64(100000) << size - 100000 << "right" << false << false << Outcome::Saved << true << "f.bin" << 1;
-        QTest::newRow("resumed, wrong digest")
-            << size << qint64(100000) << size - 100000 << "wrong" << false << false << Outcome::Mismatch << true << "" << 1;
-        QTest::newRow("final name taken meanwhile")
-            << size << qint64(0) << size << "right" << true << false << Outcome::Saved << true << "f_1.bin" << 0;
-        QTest::newRow("partial file gone before the end")
-            << size << qint64(0) << size << "none" << false << true << Outcome::NotMoved << false << "" << 0;
-        QTest::newRow("empty file") << qint64(0) << qint64(0) << qint64(0) << "right" << false << false << Outcome::Saved << true
-                                    << "f.bin" << 0;
+        const Row rows[] = {
+            {"from the start, digest beside the writes", size, 0, size, "right", false, false, Outcome::Saved, true,
+             "f.bin", 0},
+            {"from the start, wrong digest", size, 0, size, "wrong", false, false, Outcome::Mismatch, true, "", 0},
+            {"no digest sent", size, 0, size, "none", false, false, Outcome::Saved, false, "f.bin", 0},
+            {"shorter than announced, no digest", size, 0, size - 1, "none", false, false, Outcome::Short, false, "", 0},
+            {"shorter than announced, its own digest", size, 0, size - 1, "right", false, false, Outcome::Short, false,
+             "", 0},
+            {"one byte past the size is refused", size, 0, size + 1, "right", false, false, Outcome::Saved, true,
+             "f.bin", 0},
+            {"resumed, the whole file read again", size, 100000, size - 100000, "right", false, false, Outcome::Saved,
+             true, "f.bin", 1},
+            {"resumed, wrong digest", size, 100000, size - 100000, "wrong", false, false, Outcome::Mismatch, true, "", 1},
+            {"final name taken meanwhile", size, 0, size, "right", true, false, Outcome::Saved, true, "f_1.bin", 0},
+            {"partial file gone before the end", size, 0, size, "none", false, true, Outcome::NotMoved, false, "", 0},
+            {"empty file", 0, 0, 0, "right", false, false, Outcome::Saved, true, "f.bin", 0},
+        };
+        for (bool writer : {false, true}) {
+            for (const Row &r : rows) {
+                QTest::addRow("%s%s", r.name, writer ? ", writer thread" : "")
+                    << writer << r.size << r.resumeAt << r.sent << QString::fromLatin1(r.digest) << r.nameTaken
+                    << r.partialGone << r.outcome << r.verified << QString::fromLatin1(r.savedName)
+                    << r.wholeFileDigests;
+            }
+        }
     }
 
     void receptions()
     {
+        QFETCH(bool, writer);
         QFETCH(qint64, size);
         QFETCH(qint64, resumeAt);
         QFETCH(qint64, sent);
@@ -236,8 +253,9 @@ private Q_SLOTS:
         }
 
         AsyncSha256 hasher;
+        FileWriteQueue writes;
         CountedDigests digests;
-        IncomingFile file(target, announced, {&hasher, digests.starter(), {}, false});
+        IncomingFile file(target, announced, {&hasher, digests.starter(), {}, false, writer ? &writes : nullptr});
         QVERIFY(file.open(resumeAt));
         QCOMPARE(file.received(), resumeAt);
         Meta written;
@@ -375,6 +393,49 @@ private Q_SLOTS:
         QCOMPARE(file.received(), qint64(1 << 20));
         file.close();
         QCOMPARE(TestFiles::read(ResumeSidecar::partialPath(target)), content.left(1 << 20));
+    }
+
+    // With a writer thread the failure is told once, later; the file takes nothing
+    // more, finish() reports nothing, and what the disk took stays.
+    void writerFailureIsToldOnce()
+    {
+        const QString target = path("big.bin");
+        const QByteArray content = TestFiles::randomBytes(3 << 20, 4);
+        AsyncSha256 hasher;
+        FileWriteQueue writes;
+        IncomingFile file(target, Meta{content.size() + 10, {}, {}, 0}, {&hasher, {}, {}, false, &writes});
+        QSignalSpy failed(&file, &IncomingFile::writeFailed);
+        QVERIFY(file.open(0));
+        {
+            const FileSizeLimit limit(1 << 20);
+            for (qint64 at = 0; at < content.size(); at += 262144)
+                QCOMPARE(file.write(content.mid(at, 262144)), IncomingFile::Write::Written);
+            QVERIFY(failed.wait());
+        }
+        QCOMPARE(file.write(QByteArray(10, 'x')), IncomingFile::Write::Failed);
+        QVERIFY(!file.errorString().isEmpty());
+        bool reported = false;
+        file.finish(Sha256::hexHash(content), [&reported](const IncomingFile::Result &) { reported = true; });
+        QTRY_VERIFY(!file.isChecking()); // the queued writes are done
+        QVERIFY(!reported);
+        QCOMPARE(failed.size(), 1);
+        file.close();
+        QCOMPARE(TestFiles::read(ResumeSidecar::partialPath(target)), content.left(1 << 20));
+    }
+
+    // A reception that stops with writes still queued keeps every byte it took.
+    void closingWritesWhatWasQueued()
+    {
+        const QString target = path("cut.bin");
+        const QByteArray content = TestFiles::randomBytes(6 << 20, 5);
+        FileWriteQueue writes;
+        {
+            IncomingFile file(target, Meta{content.size() * 2, {}, {}, 0}, {nullptr, {}, {}, false, &writes});
+            QVERIFY(file.open(0));
+            for (qint64 at = 0; at < content.size(); at += 262144)
+                QCOMPARE(file.write(content.mid(at, 262144)), IncomingFile::Write::Written);
+        }
+        QCOMPARE(TestFiles::read(ResumeSidecar::partialPath(target)), content);
     }
 };
 

@@ -34,6 +34,12 @@ private Q_SLOTS:
         QCOMPARE(frame.size(), 9 + payload.size());
         QCOMPARE(frame.left(9), header);
         QCOMPARE(frame.mid(9), payload);
+        // bulk data framed where it was read: the header goes into the room left for
+        // it, and the bytes are not copied
+        QByteArray room = QByteArray(HeaderSize, '?') + payload;
+        const QByteArray inPlace = makePacketInPlace(PacketType(type), room);
+        QCOMPARE(inPlace, frame);
+        QCOMPARE(inPlace.constData(), room.constData());
     }
 
     void deviceInfoDefaults()

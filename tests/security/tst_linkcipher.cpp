@@ -128,6 +128,44 @@ private Q_SLOTS:
         QByteArray data(length, 0);
         LinkCipher::applyKeystream(key, Nonce, offset, data.data(), length);
         QVERIFY(data == ref::keystream(key, Nonce, offset + length).mid(offset));
+        // out of place: the input stays as it was
+        const QByteArray in = pattern(length, 5);
+        QByteArray out(length, 0);
+        LinkCipher::applyKeystream(key, Nonce, offset, in.constData(), out.data(), length);
+        QCOMPARE(in, pattern(length, 5));
+        for (int k = 0; k < length; ++k)
+            QCOMPARE(char(out[k] ^ data[k]), in[k]);
+    }
+
+    // Opening writes into the caller's buffer when it is the caller's alone and large
+    // enough; never into one shared with another holder, nor into the envelope's own.
+    void openReusesAFreeBuffer()
+    {
+        const QByteArray key = LinkCipher::deriveKey(Phrase);
+        const QByteArray payload = pattern(100000, 9);
+        const QByteArray envelope = LinkCipher::seal(key, 0x04, payload);
+        quint8 type = 0;
+
+        QByteArray free(200000, Qt::Uninitialized);
+        const char *freeData = free.constData();
+        QVERIFY(LinkCipher::open(key, envelope, &type, &free));
+        QCOMPARE(free.constData(), freeData);
+        QVERIFY(free == payload);
+
+        QByteArray shared(200000, 'x');
+        const QByteArray otherHolder = shared;
+        QVERIFY(LinkCipher::open(key, envelope, &type, &shared));
+        QVERIFY(shared == payload);
+        QCOMPARE(otherHolder, QByteArray(200000, 'x'));
+
+        QByteArray small(10, 'x');
+        QVERIFY(LinkCipher::open(key, envelope, &type, &small));
+        QVERIFY(small == payload);
+
+        QByteArray same = envelope;
+        same.detach();
+        QVERIFY(LinkCipher::open(key, same, &type, &same));
+        QVERIFY(same == payload);
     }
 
     void openRefusesBadEnvelopes()

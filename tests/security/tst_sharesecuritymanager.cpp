@@ -196,13 +196,6 @@ private Q_SLOTS:
         store->setEncryptionEnabled(false);
         QVERIFY(!sealer.isSealing());
         QCOMPARE(sealer.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
-        // bulk data framed where it was read: plain, the header goes into the room
-        // left for it and the bytes are not copied
-        QByteArray room = QByteArray(HeaderSize, '?') + payload;
-        const QByteArray inPlace = sealer.makeSecurePacketInPlace(FileData, room);
-        QCOMPARE(inPlace, makePacket(FileData, payload));
-        QCOMPARE(inPlace.constData(), room.constData());
-
         store->setEncryptionKeyPhrase("packet phrase");
         store->setEncryptionEnabled(true);
         QVERIFY(sealer.isSealing());
@@ -214,10 +207,13 @@ private Q_SLOTS:
         QVERIFY(sealer.open(frame.mid(HeaderSize), &type, &inner));
         QCOMPARE(type, FileData);
         QCOMPARE(inner, payload);
-        const QByteArray sealedInPlace = sealer.makeSecurePacketInPlace(FileData, room);
-        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
+        // bulk data sealed into a frame buffer of its own
+        QByteArray bulk(FrameSealer::sealedFrameSize(payload.size()), Qt::Uninitialized);
+        sealer.sealFrameInto(FileData, payload, bulk.data());
+        QCOMPARE(bulk.left(HeaderSize), frame.left(HeaderSize));
         store->setEncryptionEnabled(false);
-        QVERIFY(sealer.open(sealedInPlace.mid(HeaderSize), &type, &inner)); // opened with the switch off
+        QVERIFY(sealer.open(bulk.mid(HeaderSize), &type, &inner)); // opened with the switch off
+        QCOMPARE(type, FileData);
         QCOMPARE(inner, payload);
 
         const FrameSealer plain = FrameSealer::plain();

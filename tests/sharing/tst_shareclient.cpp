@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "filesizelimit.h"
 #include "peer/resumesidecar.h"
 #include "peerwire.h"
 #include "platform/sha256.h"
@@ -445,6 +446,28 @@ private Q_SLOTS:
         QCOMPARE(tree(m_save), (QStringList{"big.bin", "n1.txt", "n2.txt"}));
         if (!serverGone)
             QCOMPARE(spies.ends(), 0); // cancelling reported nothing, then or since
+    }
+
+    // The disk refuses the data: the download stops with the reason, the server is
+    // told, and what the disk took stays for a later resume.
+    void failedWriteStopsTheDownload()
+    {
+        const QByteArray big = TestFiles::randomBytes(3 * 1024 * 1024, 6);
+        QVERIFY(TestFiles::put(m_root + "/docs/big.bin", big));
+        const QString id = share("docs");
+        ShareClient client;
+        Spies spies(&client);
+        {
+            const FileSizeLimit limit(1 << 20);
+            QVERIFY(!download(client, spies, id, {"big.bin"}));
+        }
+        const QString part = ResumeSidecar::partialPath(m_save + "/big.bin");
+        QCOMPARE(spies.failure(), QStringLiteral("无法创建或写入本地临时文件: %1").arg(part));
+        QCOMPARE(client.mode(), int(ShareClient::Idle));
+        const QByteArray kept = TestFiles::read(part);
+        QVERIFY(!kept.isEmpty() && kept.size() <= (1 << 20));
+        QCOMPARE(kept, big.left(kept.size()));
+        QVERIFY(!QFileInfo::exists(m_save + "/big.bin"));
     }
 
     void shareFramesStayPlainWithLinkEncryptionOn()

@@ -17,6 +17,7 @@
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
+#include "security/sharesecuritymanager.h"
 #include "testfiles.h"
 #include "transfer/transferreceiver.h"
 
@@ -72,14 +73,18 @@ public:
         reader.append(received);
         QList<Frame> out;
         Frame frame;
-        while (reader.next(&frame) == FrameReader::Status::Frame)
+        while (reader.next(&frame) == FrameReader::Status::Frame) {
+            if (sealedWith && frame.type == EncryptedFrame)
+                sealedWith->decryptFrame(QByteArray(frame.payload), &frame.type, &frame.payload);
             out.append(frame);
+        }
         return out;
     }
 
     void send(PacketType type, const QByteArray &payload = QByteArray())
     {
-        socket.write(makePacket(type, payload));
+        socket.write(sealedWith ? makePacket(EncryptedFrame, sealedWith->encryptFrame(type, payload))
+                                : makePacket(type, payload));
     }
 
     void sendJson(PacketType type, const QJsonObject &object) { send(type, compact(object)); }
@@ -105,6 +110,7 @@ public:
     QTcpSocket socket;
     QByteArray received;
     int taken = 0;
+    const ShareSecurityManager *sealedWith = nullptr; // seals what it sends, opens what it gets
 };
 
 // The receiver's end of a client's connection.
@@ -685,6 +691,72 @@ private Q_SLOTS:
         second.send(FileData, b[0].data.mid(1000));
         QTRY_COMPARE(progress.size(), 3);
         QCOMPARE(progress.last(), (QList<QVariant>{1, 1, "b.bin", 3000, 3000, 3000, 3000}));
+    }
+
+    // Sealed frames are opened on workers, several at once, and taken in the order
+    // they came: the data in its place and then what follows it, also when the peer
+    // closes right behind its last frame, or sends garbage after its data.
+    void sealedFramesAreTakenInOrder_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("complete, closed at once") << "complete";
+        QTest::newRow("resumed file, closed while it is checked") << "resumed";
+        QTest::newRow("garbage behind the data") << "garbage";
+    }
+
+    void sealedFramesAreTakenInOrder()
+    {
+        QFETCH(QString, ending);
+        ShareSecurityManager store(QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("sealed.json"));
+        store.setEncryptionKeyPhrase("order phrase");
+        store.setEncryptionEnabled(true);
+        HeldDigests digests;
+        TransferReceiver::Config config = digests.config();
+        config.sealer = FrameSealer(&store);
+        config.trust = &store;
+        AcceptingReceiver r(config);
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
+        QSignalSpy verified(&r.receiver, &TransferReceiver::checksumVerified);
+        QList<PeerFile> files = {{"big.bin", content(6 << 20, 'S')}};
+        if (ending == "complete")
+            files.append(PeerFile{"after.txt", "after"});
+        const qint64 resumeAt = ending == "resumed" ? (1 << 20) : 0;
+        if (resumeAt > 0)
+            QVERIFY(TestFiles::write(r.path("big.bin.vqmz_part"), files[0].data.left(resumeAt)));
+
+        Client client(r.receiver.serverPort());
+        client.sealedWith = &store;
+        QCOMPARE(startFile(client, files, 0), resumeAt);
+        sendData(client, files[0].data, resumeAt);
+        if (ending == "garbage") {
+            client.socket.write("GET / HTTP/1.1\r\n\r\n");
+            QVERIFY(client.waitClosedByPeer());
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.first().first().toString(), QString::fromUtf8("非法协议包，断开连接。"));
+            QCOMPARE(TestFiles::read(r.path("big.bin.vqmz_part")), files[0].data); // every frame before it
+            return;
+        }
+        endFile(client, 0, files[0].data);
+        if (files.size() > 1) {
+            QCOMPARE(startFile(client, files, 1, false), qint64(0));
+            client.send(FileData, files[1].data);
+            endFile(client, 1, files[1].data);
+        }
+        client.send(TransferComplete);
+        client.socket.disconnectFromHost();
+        if (resumeAt > 0) {
+            QTRY_COMPARE(digests.pending.size(), 1);
+            digests.releaseAll();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(verified.size(), files.size());
+        for (const QList<QVariant> &v : verified)
+            QVERIFY(v.at(2).toBool());
+        for (const PeerFile &f : files)
+            QCOMPARE(TestFiles::read(r.path(f.path)), f.data);
     }
 
     void badMagicInAnAcceptedSessionIsReported()

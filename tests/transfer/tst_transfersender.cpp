@@ -663,6 +663,63 @@ private Q_SLOTS:
         QCOMPARE(rx.data(), content);
     }
 
+    // A speed limit set while chunks are read ahead paces those as well: each waits
+    // for its whole size to be granted.
+    void limitSetWhileReadAhead()
+    {
+        qint64 nowNs = 0;
+        BandwidthLimiter limiter([&nowNs] { return nowNs; }, m_dir->filePath("limiter.ini"));
+        limiter.setLimit(0);
+        const QByteArray content = patterned(48 * 1024 * 1024);
+        ScriptedReceiver rx;
+        TransferSender sender(sealer());
+        sender.setBandwidthLimiter(&limiter);
+        Events events(&sender);
+        QTcpSocket *socket = sender.findChild<QTcpSocket *>();
+        sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"r.bin", content}}));
+        QTRY_VERIFY(rx.has(FileHeader));
+        rx.reading = false;
+        rx.socket->setReadBufferSize(65536);
+        QTRY_VERIFY(socket->bytesToWrite() >= TransferSender::SocketBacklogLimit);
+
+        limiter.setLimit(1024 * 1024); // bucket after setLimit: 256 KiB; the clock stands still
+        const int before = int(events.progress.size());
+        QSignalSpy retries(sender.findChild<SendPacer *>(), &SendPacer::retryDue);
+        rx.startReading();
+        connect(rx.socket, &QTcpSocket::readyRead, &rx, [&] { rx.startReading(); });
+        QTRY_VERIFY(retries.size() >= 3);
+        QCOMPARE(int(events.progress.size()), before + 1);
+        nowNs += 1000000000LL;
+        QTRY_COMPARE(int(events.progress.size()), before + 2);
+        for (int i = before; i < events.progress.size(); ++i)
+            QVERIFY(events.progress[i].fileSent - (i > 0 ? events.progress[i - 1].fileSent : 0) <= MaxChunkSize);
+        sender.cancel();
+    }
+
+    // Many sealed frames at once on the frame workers still leave in file order.
+    void sealedDataKeepsItsOrder()
+    {
+        ShareSecurityManager *security = m_security.get();
+        security->setEncryptionKeyPhrase("order phrase");
+        security->setEncryptionEnabled(true);
+        ShareSecurityManager opener(m_dir->filePath("opener.json"));
+        opener.setEncryptionKeyPhrase("order phrase");
+        const QByteArray content = TestFiles::randomBytes(8 * 1024 * 1024 + 17, 11);
+        ScriptedReceiver rx;
+        rx.opener = &opener;
+        TransferSender sender(sealer());
+        Events events(&sender);
+        sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"o.bin", content}}));
+        waitForEnd(events, &rx);
+        QCOMPARE(events.list.last(), QString("finished"));
+        const QList<ScriptedReceiver::Received> data = rx.framesOf(FileData);
+        QCOMPARE(data.size(), 33);
+        for (const ScriptedReceiver::Received &f : data)
+            QCOMPARE(f.raw, EncryptedFrame);
+        QVERIFY(rx.data() == content);
+        QCOMPARE(jsonOf(rx.framesOf(FileEnd).first().payload).value("sha256").toString(), Sha256::hexHash(content));
+    }
+
     void sealedWhenLinkEncryptionIsOn()
     {
         ShareSecurityManager *security = m_security.get();
