@@ -174,7 +174,7 @@ void IncomingFile::finish(const QString &expectedSha256, std::function<void(cons
     m_options.writer->flush(m_target, [this, expected, incremental](const QString &error) {
         if (m_ended || !m_checking)
             return;
-        dropWriter();
+        releaseWriter();
         if (!error.isEmpty()) {
             m_checking = false; // told by writeFailed; the owner lets the file go
             return;
@@ -257,7 +257,7 @@ void IncomingFile::report(const Result &result)
         done(result);
 }
 
-void IncomingFile::dropWriter()
+void IncomingFile::releaseWriter()
 {
     if (!m_target)
         return;
@@ -267,7 +267,7 @@ void IncomingFile::dropWriter()
 
 void IncomingFile::close()
 {
-    dropWriter();
+    releaseWriter();
     m_file.close();
     if (m_digestCancel)
         m_digestCancel->store(true);

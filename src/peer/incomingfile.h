@@ -135,7 +135,7 @@ private:
     // Everything is on the disk: the size, then the digest, then the move into place.
     void conclude(const QString &expected, bool incremental);
     void startWriter();
-    void dropWriter();
+    void releaseWriter();
     void feedHasher(const QByteArray &data);
     void onDigest(const QString &expected, const QString &digest);
     Result place(bool verified);

@@ -365,6 +365,8 @@ void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
     // What is left unread decides how a session checking a file ends.
     FrameReader unread;
     Admitted admitted;
+    if (it->opened)
+        it->opened->waitForJobs();
     while (it->opened && it->opened->take(&admitted))
         unread.append(makePacket(admitted.wire.type, admitted.wire.payload));
     unread.append(it->reader.pendingData());
