@@ -47,6 +47,7 @@ ReceiveSession::ReceiveSession(QTcpSocket *socket, const QString &peerIp, const 
     , m_claims(claims)
     , m_digest(digest ? std::move(digest) : DigestStarter(SecurityUtils::calculateFileSha256Async))
 {
+    m_savedPaths.resize(m_manifest.files.size());
 }
 
 ReceiveSession::~ReceiveSession()
@@ -63,6 +64,20 @@ QString ReceiveSession::currentFileName() const
     if (m_currentIndex < 0 || m_currentIndex >= m_manifest.files.size())
         return QString();
     return m_manifest.files.at(m_currentIndex).path;
+}
+
+TransferManifest ReceiveSession::savedManifest() const
+{
+    TransferManifest manifest = m_manifest;
+    for (qsizetype i = 0; i < manifest.files.size(); ++i)
+        manifest.files[i].localPath = m_savedPaths.at(i);
+    return manifest;
+}
+
+void ReceiveSession::setSavedPath(int index, const QString &path)
+{
+    if (index >= 0 && index < m_savedPaths.size())
+        m_savedPaths[index] = path;
 }
 
 QByteArray ReceiveSession::packet(PacketType type, const QByteArray &payload) const
@@ -134,7 +149,7 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
     if (isAlreadyThere(finalPath, size, quickSig)) {
-        skipFile(index, path, size);
+        skipFile(index, path, finalPath, size);
         return true;
     }
     // Another session writing this name keeps its partial file: this one neither
@@ -237,8 +252,9 @@ void ReceiveSession::closeFile()
         m_file.close();
 }
 
-void ReceiveSession::skipFile(int index, const QString &path, qint64 size)
+void ReceiveSession::skipFile(int index, const QString &path, const QString &finalPath, qint64 size)
 {
+    setSavedPath(index, finalPath);
     m_resumeOffset = m_fileReceived = size;
     m_totalReceived += size;
     send(ResumeInfo, compact(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), size}}));
@@ -316,9 +332,10 @@ void ReceiveSession::finalizeReceivedFile(const Target &target, bool valid, bool
     // The disk work is done before anyone hears of it, so a listener that ends the
     // session cannot leave a verified file half moved.
     QString savedPath;
-    if (valid)
+    if (valid) {
         savedPath = moveIntoPlace(target);
-    else
+        setSavedPath(target.index, savedPath);
+    } else
         SecurityUtils::removePartialFiles(target.finalPath);
     releaseClaim();
 

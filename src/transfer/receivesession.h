@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -57,6 +58,9 @@ public:
     bool hasEnded() const { return m_ended; }
     qint64 startTimeMs() const { return m_startTimeMs; }
     QString saveDir() const { return m_saveDir; }
+    // The manifest with each file's localPath set to where it was saved (a file
+    // already there and skipped counts), empty for a file not saved (yet).
+    TransferProtocol::TransferManifest savedManifest() const;
 
     // Progress of the current file and of the whole transfer.
     int currentIndex() const { return m_currentIndex; }
@@ -118,7 +122,8 @@ private:
     qint64 resumableOffset(const QString &finalPath, qint64 size, const QString &quickSig) const;
     bool openPartFile(bool resuming);
     void closeFile();
-    void skipFile(int index, const QString &path, qint64 size);
+    void skipFile(int index, const QString &path, const QString &finalPath, qint64 size);
+    void setSavedPath(int index, const QString &path);
     void startDigest(const Target &target, const QString &expected);
     void finishDigest(const Target &target, const QString &expected);
     void onHashComputed(const Target &target, const QString &expected, const QString &digest);
@@ -149,5 +154,6 @@ private:
     QString m_finalPath;
     QString m_partPath;
     QString m_claim; // the final path this session holds in m_claims
+    QStringList m_savedPaths; // by file index: where it was saved, "" while it is not
     AsyncSha256 m_hasher; // hashed on a worker beside the writes
 };

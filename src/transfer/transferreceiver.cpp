@@ -77,7 +77,7 @@ struct SessionSummary
         : saveDir(s->saveDir())
         , peerName(s->manifest().senderName)
         , peerIp(s->peerIp())
-        , manifest(s->manifest())
+        , manifest(s->savedManifest())
         , startTimeMs(s->startTimeMs())
     {
     }

@@ -98,6 +98,9 @@ Q_SIGNALS:
     void resumeNotified(int fileIndex, QString fileName, qint64 resumeOffset, bool isSkipped);
     void checksumVerified(int fileIndex, QString fileName, bool valid);
     void transferFinished(QString savedDirectory);
+    // The end of a session. In manifest each file's localPath is where this computer
+    // saved it (a unique name when the first was taken), empty for a file it did not
+    // save (failed verification, never sent).
     void sessionFinished(QString savedDirectory, QString peerName, QString peerIp,
                          TransferProtocol::TransferManifest manifest, qint64 startTimeMs, int remainingActive);
     void transferCanceled(QString reason);

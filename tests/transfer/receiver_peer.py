@@ -338,7 +338,9 @@ def skip_and_unique_names():
         check(offer(peer, 2, "empty.txt", b"") == 0, "an empty file is never skipped")
         peer.send_file(2, b"")
         peer.send(TRANSFER_COMPLETE)
-    r.wait("sessionFinished")
+    finished = r.wait("sessionFinished")
+    saved = [os.path.join(r.save, name) for name in ("same.bin", "dir/taken_1.txt", "empty.txt")]
+    check(finished["savedPaths"] == saved, f"saved paths (the skipped file, the unique name): {finished['savedPaths']}")
     skipped = r.wait("resumeNotified")
     check(skipped["fileIndex"] == 0 and skipped["isSkipped"] and skipped["resumeOffset"] == len(same),
           f"skip notice: {skipped}")
@@ -443,6 +445,8 @@ def mismatch():
     check(read(os.path.join(r.save, "unchecked.bin")) == unchecked, "the unchecked file is in place")
     check(sorted(os.listdir(r.save)) == ["good.bin", "unchecked.bin"], f"failed files are gone: {os.listdir(r.save)}")
     check(finished["remainingActive"] == 0, "no session left")
+    saved = ["", "", "", os.path.join(r.save, "good.bin"), os.path.join(r.save, "unchecked.bin")]
+    check(finished["savedPaths"] == saved, f"saved paths: {finished['savedPaths']}")
 
 
 def unsafe_paths():

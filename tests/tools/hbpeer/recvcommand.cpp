@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -28,8 +29,9 @@ const char kDescription[] =
     "fileTotalBytes, totalBytesReceived, totalBytes}; resumeNotified {fileIndex, fileName,\n"
     "resumeOffset, isSkipped}; checksumVerified {fileIndex, fileName, valid}; fileReceived\n"
     "{fileIndex, fileName}; transferFinished {savedDirectory}; sessionFinished {savedDirectory,\n"
-    "peerName, peerIp, manifest, startTimeMs, remainingActive}; transferCanceled {reason};\n"
-    "sessionCanceled {reason, peerName, peerIp, manifest, startTimeMs, remainingActive};\n"
+    "peerName, peerIp, manifest, savedPaths, startTimeMs, remainingActive}; transferCanceled\n"
+    "{reason}; sessionCanceled {reason, peerName, peerIp, manifest, savedPaths, startTimeMs,\n"
+    "remainingActive} (savedPaths: where each file was saved, \"\" when it was not);\n"
     "errorOccurred {error}; pingDeviceDiscovered {device}; noteReceived {note}; historyRecorded\n"
     "{path, totalRecords} (with --history).\n\n"
     "Stdin lines: accept [DIR] | reject [REASON] (the request being decided) | cancel (all\n"
@@ -45,6 +47,10 @@ QJsonObject sessionEnd(const QString &firstName, const QString &first, const QSt
                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int remainingActive)
 {
     QJsonObject fields = manifestField(manifest);
+    QJsonArray saved;
+    for (const TransferProtocol::TransferFileEntry &file : manifest.files)
+        saved.append(file.localPath);
+    fields.insert(QStringLiteral("savedPaths"), saved);
     fields.insert(firstName, first);
     fields.insert(QStringLiteral("peerName"), peerName);
     fields.insert(QStringLiteral("peerIp"), peerIp);
