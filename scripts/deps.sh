@@ -17,6 +17,7 @@ TEST_PKGS=(
   xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg openssl
   dbus-daemon dbus-bin gnome-keyring
   python3-dbus python3-gi desktop-file-utils libglib2.0-bin
+  at-spi2-core python3-pyatspi xdotool
   chromium fonts-noto-color-emoji nodejs npm
 )
 BENCH_PKGS=(socat nginx-light)

@@ -93,12 +93,12 @@ def hb_peer_path():
 class Process:
     """A program inside a lab host whose stdout lines are JSON events."""
 
-    def __init__(self, label, argv, env=None):
+    def __init__(self, label, argv, env=None, cwd=None):
         self.label = label
         self.events = []
         self._cond = threading.Condition()
         self._popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True, bufsize=1, env=env)
+                                       text=True, bufsize=1, env=env, cwd=cwd)
         self._stderr = []
         self._eof = False
         threading.Thread(target=self._read_stdout, daemon=True).start()
@@ -230,12 +230,12 @@ class Lab:
         """"10.231.N." of this lab."""
         return self.addr(1).rsplit(".", 1)[0] + "."
 
-    def run(self, i, *argv, input=None, env=None):
+    def run(self, i, *argv, input=None, env=None, cwd=None):
         return subprocess.run([self.tool, "exec", self.name, str(i), *argv], input=input, check=True,
-                              capture_output=True, text=True, env=env)
+                              capture_output=True, text=True, env=env, cwd=cwd)
 
-    def spawn(self, i, label, *argv, env=None):
-        process = Process(label, [self.tool, "exec", self.name, str(i), *argv], env=env)
+    def spawn(self, i, label, *argv, env=None, cwd=None):
+        process = Process(label, [self.tool, "exec", self.name, str(i), *argv], env=env, cwd=cwd)
         self.processes.append(process)
         return process
 
