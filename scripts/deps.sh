@@ -9,7 +9,7 @@ BUILD_PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins qt6-translations-l10n
   libssl-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libsecret-1-dev fonts-noto-cjk
+  libsecret-1-dev fonts-noto-cjk libxcb1-dev
 )
 TEST_PKGS=(
   clang libclang-rt-14-dev
