@@ -2,7 +2,10 @@
 
 #include "app/languagemanager.h"
 #include "clipboard/clipboardsyncmanager.h"
+#include "platform/desktopintegration.h"
 #include "platform/settingsstore.h"
+#include "platform/trayavailability.h"
+#include "sharing/sharemanager.h"
 #include "transfer/sendentries.h"
 #include "transfer/speedcalculator.h"
 #include "transfer/transferhistorymanager.h"
@@ -17,9 +20,17 @@
 #include "ui/transferhistorywidget.h"
 #include "ui/transferprogresswidget.h"
 #include "ui/transferrequestdialog.h"
+#include "ui/aboutdialog.h"
+#include "ui/changelogdialog.h"
+#include "ui/settingsdialog.h"
+#include "ui/share/shareconfigdialog.h"
+#include "ui/updatechecker.h"
+#include "ui/updatedialog.h"
+#include "ui/web/mobiletransferdialog.h"
 #include "ui/uilogging.h"
 #include "web/webtransferserver.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -40,6 +51,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
@@ -49,6 +61,7 @@
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -140,6 +153,28 @@ const char *const kOutlinedButtonStyle =
     "QPushButton:hover { background-color: #eff6ff; color: #2563eb; border-color: #93c5fd; }";
 
 constexpr int kTableRowHeight = 36;
+constexpr int kTrayWaitTickMs = 1000;
+constexpr int kStartupUpdateCheckMs = 3000;
+constexpr int kNoticeMs = 6000;
+constexpr int kPhoneNoticeMs = 5000;
+constexpr int kHideNoticeMs = 3000;
+
+// The hide-to-tray balloon is shown once per process, whichever window hides.
+bool g_hideNoticeShown = false;
+
+// The first n characters of a note, trimmed, and "..." when it had more.
+QString preview(const QString &text, int n)
+{
+    return text.left(n).trimmed() + (text.size() > n ? QStringLiteral("...") : QString());
+}
+
+const char *const kTrayMenuStyle =
+    "QMenu { background-color: #ffffff; border: 1px solid #cbd5e1; border-radius: 8px; padding: 6px; "
+    "font-family: 'Microsoft YaHei UI'; font-size: 13px; }"
+    "QMenu::item { padding: 6px 24px 6px 20px; border-radius: 4px; color: #1e293b; }"
+    "QMenu::item:selected { background-color: #f1f5f9; color: #2563eb; }"
+    "QMenu::item:disabled { color: #64748b; font-weight: bold; background: transparent; padding-left: 14px; }"
+    "QMenu::separator { height: 1px; background: #e2e8f0; margin: 4px 8px; }";
 
 } // namespace
 
@@ -181,6 +216,11 @@ MainWindow::MainWindow(const Config &config, QWidget *parent)
     setupUi();
     qDebug() << "[MainWindow] Calling setupCoreServices()...";
     setupCoreServices();
+    qDebug() << "[MainWindow] Calling setupTrayIcon()...";
+    setupTrayIcon();
+    // A quit (the tray's item, SIGTERM, the session ending) closes the window for good
+    // instead of hiding it to the tray, which would call the quit off.
+    qApp->installEventFilter(this);
 
     createFloatingDropWidget();
     qDebug() << "[MainWindow] Constructor finished.";
@@ -196,6 +236,7 @@ MainWindow::~MainWindow()
     }
     WebTransferServer::instance()->disconnect(this);
     ClipboardSyncManager::instance()->disconnect(this);
+    UpdateChecker::instance()->disconnect(this);
     if (m_floatingDrop) {
         m_floatingDrop->close();
         delete m_floatingDrop;
@@ -292,6 +333,23 @@ QWidget *MainWindow::buildTopPanel()
     floating->setStyleSheet(QLatin1String(kOutlinedButtonStyle));
     connect(floating, &QPushButton::clicked, this, &MainWindow::toggleFloatingDropWidget);
     row1->addWidget(floating);
+    auto *mobile = makeButton(LanguageManager::text(QStringLiteral("手机扫码互传")), QStringLiteral("mobileTransferBtn"),
+                              QStringLiteral(":/icons/smartphone_white.svg"), 16, 30, panel);
+    mobile->setToolTip(LanguageManager::text(QStringLiteral("用手机微信或自带相机扫码，免安装极速收发照片、视频与文件")));
+    mobile->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #2563eb; color: #ffffff; border: none; border-radius: 6px; font-weight: 600; "
+        "font-size: 11px; padding: 0 12px; } QPushButton:hover { background-color: #1d4ed8; }"));
+    connect(mobile, &QPushButton::clicked, this, &MainWindow::onOpenMobileTransfer);
+    row1->addWidget(mobile);
+    auto *settings = makeButton(LanguageManager::text(QStringLiteral("设置")), QStringLiteral("settingsBtn"),
+                                QStringLiteral(":/icons/settings.svg"), 15, 30, panel);
+    settings->setToolTip(LanguageManager::text(QStringLiteral("设置文件管理器右键菜单、开机自启、保存路径与常规选项")));
+    settings->setStyleSheet(QStringLiteral(
+        "QPushButton { background-color: #ffffff; border: 1px solid #cbd5e1; border-radius: 6px; color: #334155; "
+        "font-weight: 500; font-size: 11px; padding: 0 12px; }"
+        "QPushButton:hover { background-color: #f1f5f9; color: #0f172a; border-color: #94a3b8; }"));
+    connect(settings, &QPushButton::clicked, this, &MainWindow::onOpenSettings);
+    row1->addWidget(settings);
     column->addLayout(row1);
     CompactButton::keepFitting(panel, row1);
 
@@ -320,7 +378,7 @@ QWidget *MainWindow::buildTopPanel()
     row2->addWidget(open);
     row2->addStretch();
     m_autoAcceptCheck = new QCheckBox(LanguageManager::text(QStringLiteral("自动接收文件 (局域网已知电脑免弹窗确认)")), panel);
-    m_autoAcceptCheck->setObjectName(QStringLiteral("autoAcceptCheck"));
+    m_autoAcceptCheck->setObjectName(QStringLiteral("mainAutoAcceptCheck"));
     m_autoAcceptCheck->setStyleSheet(QStringLiteral("color: #334155; font-size: 12px; font-weight: 500;"));
     m_autoAcceptCheck->setChecked(m_settings->value(QStringLiteral("autoAccept"), false).toBool());
     connect(m_autoAcceptCheck, &QCheckBox::toggled, this, &MainWindow::onAutoAcceptToggled);
@@ -488,6 +546,7 @@ void MainWindow::setupCoreServices()
     connect(m_discovery, &NetworkDiscovery::deviceUpdated, this, &MainWindow::onDeviceUpdated);
     connect(m_discovery, &NetworkDiscovery::deviceLost, this, &MainWindow::onDeviceLost);
     connect(m_deviceList, &DeviceListWidget::selectedDeviceChanged, this, &MainWindow::onTargetDeviceChanged);
+    connect(ClipboardSyncManager::instance(), &ClipboardSyncManager::noteReceived, this, &MainWindow::onNoteReceived);
 
     WebTransferServer *web = WebTransferServer::instance();
     web->setDeviceName(m_deviceName);
@@ -495,6 +554,13 @@ void MainWindow::setupCoreServices()
     if (m_adapterCombo->currentIndex() >= 0)
         web->setPreferredHost(m_adapterCombo->currentData().toString());
     web->start(m_config.webPort);
+    connect(web, &WebTransferServer::uploadStarted, this, &MainWindow::onWebUploadStarted);
+    connect(web, &WebTransferServer::uploadResumed, this, &MainWindow::onWebUploadResumed);
+    connect(web, &WebTransferServer::uploadProgress, this, &MainWindow::onWebUploadProgress);
+    connect(web, &WebTransferServer::uploadFinished, this, &MainWindow::onWebUploadFinished);
+    connect(web, &WebTransferServer::fileUploaded, this, &MainWindow::onWebFileUploaded);
+    connect(web, &WebTransferServer::dropBoxFileReceived, this, &MainWindow::onWebDropBoxFileReceived);
+    connect(web, &WebTransferServer::noteReceivedFromMobile, this, &MainWindow::onMobileNoteReceived);
 
     fillAdapterCombo();
     updateTrayToolTip();
@@ -507,6 +573,12 @@ void MainWindow::setupCoreServices()
 
     m_sender = new TransferSender(this);
     connectSender();
+
+    UpdateChecker *updates = UpdateChecker::instance();
+    connect(updates, &UpdateChecker::updateAvailable, this, &MainWindow::onUpdateAvailable);
+    connect(updates, &UpdateChecker::alreadyLatest, this, &MainWindow::onUpdateAlreadyLatest);
+    connect(updates, &UpdateChecker::checkFailed, this, &MainWindow::onUpdateCheckFailed);
+    QTimer::singleShot(kStartupUpdateCheckMs, this, &MainWindow::onStartupUpdateCheck);
     updateListenLabel();
 }
 
@@ -594,6 +666,11 @@ void MainWindow::onRefreshRequested()
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == qApp) {
+        if (event->type() == QEvent::Quit)
+            m_quitting = true;
+        return false;
+    }
     const bool viewport = m_pendingTable && watched == m_pendingTable->viewport();
     if (viewport && event->type() == QEvent::Resize && m_placeholder)
         m_placeholder->setGeometry(m_pendingTable->viewport()->rect());
@@ -643,8 +720,21 @@ void MainWindow::fitSpacing()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    const bool toTray = m_settings->value(QStringLiteral("minimizeToTrayOnClose"), true).toBool();
+    if (!m_quitting && toTray && m_trayIcon && m_trayIcon->isVisible()) {
+        if (!g_hideNoticeShown) {
+            showNotice(LanguageManager::text(QStringLiteral("后台静默运行中")),
+                       LanguageManager::text(QStringLiteral("局域网传输与文件夹共享服务正在后台运行，您可双击托盘图标重新打开窗口。")),
+                       kHideNoticeMs);
+            g_hideNoticeShown = true;
+        }
+        hide();
+        event->ignore();
+        return;
+    }
     event->accept();
-    QCoreApplication::quit();
+    if (!m_quitting)
+        QCoreApplication::quit();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
@@ -1290,9 +1380,15 @@ void MainWindow::onChangeDefaultDir()
                                                              m_receiver->saveDirectory(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return;
+    m_settings->setValue(QStringLiteral("saveDir"), folder);
+    applySaveDirectory(folder);
+}
+
+// The receive folder of the receiver, the phone uploads and the label, together.
+void MainWindow::applySaveDirectory(const QString &folder)
+{
     m_receiver->setSaveDirectory(folder);
     WebTransferServer::instance()->setSaveDirectory(folder);
-    m_settings->setValue(QStringLiteral("saveDir"), folder);
     setSaveDirectoryLabel(folder);
 }
 
@@ -1334,6 +1430,357 @@ void MainWindow::openSaveDirectory()
         QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
+// ---- tray ----
+
+void MainWindow::setupTrayIcon()
+{
+    // Off X11 (and in tests, offscreen) Qt's own answer is all there is.
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (x11 ? TrayAvailability::isAvailable() : QSystemTrayIcon::isSystemTrayAvailable()) {
+        createTrayIcon();
+        return;
+    }
+    if (!x11)
+        return;
+    // A panel that starts after us (at login) or never: look again for a while, then
+    // make sure a window started hidden does not stay out of reach.
+    m_trayWait = new QTimer(this);
+    m_trayWait->setInterval(kTrayWaitTickMs);
+    connect(m_trayWait, &QTimer::timeout, this, &MainWindow::waitForTray);
+    m_trayWait->start();
+    QTimer::singleShot(m_config.trayWaitMs, this, [this] {
+        if (m_trayIcon)
+            return;
+        m_trayWait->stop();
+        qWarning() << "[MainWindow] No system tray after" << m_config.trayWaitMs << "ms; showing the window";
+        if (!isVisible())
+            showMainWindow();
+    });
+}
+
+void MainWindow::waitForTray()
+{
+    if (m_trayIcon || !TrayAvailability::isAvailable())
+        return;
+    m_trayWait->stop();
+    createTrayIcon();
+}
+
+void MainWindow::createTrayIcon()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_trayIsStatusNotifier = TrayAvailability::hasStatusNotifierHost();
+    m_trayIcon = new QSystemTrayIcon(QIcon(QStringLiteral(":/app_icon.png")), this);
+    updateTrayToolTip();
+    m_trayMenu = buildTrayMenu();
+    connect(m_trayMenu, &QMenu::aboutToShow, this, &MainWindow::refreshTrayMenu);
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onTrayActivated);
+    connect(m_trayIcon, &QSystemTrayIcon::messageClicked, this, &MainWindow::onTrayMessageClicked);
+    m_trayIcon->show();
+}
+
+QMenu *MainWindow::buildTrayMenu()
+{
+    auto *menu = new QMenu(this);
+    menu->setStyleSheet(QLatin1String(kTrayMenuStyle));
+    const auto item = [menu](const QString &icon, const QString &text) {
+        return icon.isEmpty() ? menu->addAction(text) : menu->addAction(QIcon(icon), text);
+    };
+    const auto checkable = [&item](const QString &icon, const QString &text) {
+        QAction *action = item(icon, text);
+        action->setCheckable(true);
+        return action;
+    };
+
+    m_trayHeader = item(QStringLiteral(":/icons/computer.svg"), LanguageManager::text(QStringLiteral("本机设备信息")));
+    QFont bold = m_trayHeader->font();
+    bold.setWeight(QFont::Bold);
+    m_trayHeader->setFont(bold);
+    m_trayHeader->setEnabled(false);
+    menu->addSeparator();
+    connect(item(QStringLiteral(":/icons/computer.svg"), LanguageManager::text(QStringLiteral("显示主界面"))),
+            &QAction::triggered, this, &MainWindow::showMainWindow);
+    connect(item(QStringLiteral(":/icons/open_in_new.svg"), LanguageManager::text(QStringLiteral("打开接收目录"))),
+            &QAction::triggered, this, &MainWindow::openSaveDirectory);
+    connect(item(QStringLiteral(":/icons/smartphone.svg"), LanguageManager::text(QStringLiteral("手机扫码互传..."))),
+            &QAction::triggered, this, &MainWindow::onOpenMobileTransfer);
+    m_trayFloating = checkable(QStringLiteral(":/icons/send.svg"), LanguageManager::text(QStringLiteral("显示桌面拖放悬浮球")));
+    connect(m_trayFloating, &QAction::triggered, this, &MainWindow::toggleFloatingDropWidget);
+    menu->addSeparator();
+    m_trayAutoAccept = checkable(QString(), LanguageManager::text(QStringLiteral("自动接收文件 (免弹窗确认)")));
+    connect(m_trayAutoAccept, &QAction::toggled, this, &MainWindow::onTrayAutoAcceptToggled);
+    m_trayAutoStart = checkable(QString(), LanguageManager::text(QStringLiteral("开机自动启动并在后台运行")));
+    connect(m_trayAutoStart, &QAction::toggled, this, &MainWindow::onTrayAutoStartToggled);
+    menu->addSeparator();
+    connect(item(QStringLiteral(":/icons/rocket.svg"), LanguageManager::text(QStringLiteral("检查新版本..."))),
+            &QAction::triggered, this, &MainWindow::onCheckUpdate);
+    connect(item(QStringLiteral(":/icons/history.svg"), LanguageManager::text(QStringLiteral("更新日志..."))),
+            &QAction::triggered, this, &MainWindow::onOpenChangelog);
+    connect(item(QStringLiteral(":/icons/file.svg"), LanguageManager::text(QStringLiteral("关于 Halcyonbridge..."))),
+            &QAction::triggered, this, &MainWindow::onOpenAbout);
+    menu->addSeparator();
+    connect(item(QStringLiteral(":/icons/settings.svg"), LanguageManager::text(QStringLiteral("系统设置..."))),
+            &QAction::triggered, this, &MainWindow::onOpenSettings);
+    QMenu *languages = menu->addMenu(LanguageManager::text(QStringLiteral("界面语言 / Language")));
+    const QString current = LanguageManager::instance()->currentLanguage();
+    for (const LanguageManager::Language &language : LanguageManager::availableLanguages()) {
+        QAction *entry = languages->addAction(language.second);
+        entry->setCheckable(true);
+        entry->setChecked(language.first == current);
+        connect(entry, &QAction::triggered, this, [this, code = language.first] { onLanguageChosen(code); });
+    }
+    connect(item(QString(), LanguageManager::text(QStringLiteral("退出程序"))), &QAction::triggered, qApp,
+            &QCoreApplication::quit);
+    return menu;
+}
+
+void MainWindow::refreshTrayMenu()
+{
+    m_trayFloating->setChecked(m_floatingDrop && m_floatingDrop->isVisible());
+    m_trayHeader->setText(QStringLiteral("%1 (%2)").arg(trayDeviceName(), trayAddress()));
+    {
+        const QSignalBlocker block(m_trayAutoAccept);
+        m_trayAutoAccept->setChecked(m_autoAcceptCheck ? m_autoAcceptCheck->isChecked()
+                                                       : m_settings->value(QStringLiteral("autoAccept"), false).toBool());
+    }
+    const QSignalBlocker block(m_trayAutoStart);
+    m_trayAutoStart->setChecked(DesktopIntegration().isAutoStartEnabled());
+}
+
+void MainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+        showMainWindow();
+}
+
+void MainWindow::onTrayMessageClicked()
+{
+    showMainWindow();
+    if (!m_lastNoticeFolder.isEmpty() && QFileInfo(m_lastNoticeFolder).isDir())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_lastNoticeFolder));
+}
+
+bool MainWindow::showNotice(const QString &title, const QString &text, int ms)
+{
+    if (!m_trayIcon || !QSystemTrayIcon::supportsMessages())
+        return false;
+    // Names and notes come from peers and phones. A notification server may read the
+    // body as markup; Qt's own balloon (an XEmbed tray) reads the title as well.
+    m_trayIcon->showMessage(m_trayIsStatusNotifier ? title : title.toHtmlEscaped(), text.toHtmlEscaped(),
+                            QSystemTrayIcon::Information, ms);
+    return true;
+}
+
+// ---- actions, settings and updates ----
+
+void MainWindow::onTrayAutoAcceptToggled(bool checked)
+{
+    if (m_autoAcceptCheck) {
+        m_autoAcceptCheck->setChecked(checked); // a change runs onAutoAcceptToggled
+        return;
+    }
+    onAutoAcceptToggled(checked);
+}
+
+void MainWindow::onTrayAutoStartToggled(bool checked)
+{
+    DesktopIntegration().setAutoStartEnabled(checked); // the mark shows the real state next time
+}
+
+void MainWindow::onLanguageChosen(const QString &code)
+{
+    LanguageManager *languages = LanguageManager::instance();
+    if (!languages->setLanguage(code))
+        return;
+    const auto answer = QMessageBox::question(this, LanguageManager::text(QStringLiteral("语言已切换")),
+                                              LanguageManager::text(QStringLiteral("界面语言已保存，是否立即重启应用以使新语言完整生效？")),
+                                              QMessageBox::Yes | QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        Q_EMIT languages->restartRequested();
+}
+
+void MainWindow::onOpenSettings()
+{
+    SettingsDialog dialog(this);
+    connect(&dialog, &SettingsDialog::openAboutRequested, this, &MainWindow::onOpenAbout);
+    connect(&dialog, &SettingsDialog::openChangelogRequested, this, &MainWindow::onOpenChangelog);
+    connect(&dialog, &SettingsDialog::checkUpdateRequested, this, &MainWindow::onCheckUpdate);
+    connect(&dialog, &SettingsDialog::settingsApplied, this,
+            [this, &dialog] { onSettingsApplied(dialog.saveDirectory(), dialog.isAutoAcceptChecked()); });
+    dialog.exec();
+}
+
+// The dialog has written its keys: the running services and the window follow.
+void MainWindow::onSettingsApplied(const QString &saveDir, bool autoAccept)
+{
+    m_receiver->setAutoAccept(autoAccept);
+    applySaveDirectory(saveDir);
+    const QSignalBlocker block(m_autoAcceptCheck);
+    m_autoAcceptCheck->setChecked(autoAccept);
+}
+
+void MainWindow::onOpenAbout()
+{
+    AboutDialog dialog(this);
+    connect(&dialog, &AboutDialog::openChangelogRequested, this, &MainWindow::onOpenChangelog);
+    connect(&dialog, &AboutDialog::checkUpdateRequested, this, &MainWindow::onCheckUpdate);
+    dialog.exec();
+}
+
+void MainWindow::onOpenChangelog()
+{
+    ChangelogDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::onOpenMobileTransfer()
+{
+    WebTransferServer *web = WebTransferServer::instance();
+    web->setDeviceName(m_deviceName);
+    web->setSaveDirectory(m_receiver->saveDirectory());
+    if (!web->isListening())
+        web->start(m_config.webPort);
+    MobileTransferDialog dialog(this);
+    dialog.exec();
+}
+
+UpdateDialog *MainWindow::openUpdateDialog()
+{
+    QWidget *parent = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this;
+    auto *dialog = new UpdateDialog(parent);
+    m_updateDialog = dialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    return dialog;
+}
+
+void MainWindow::onCheckUpdate()
+{
+    if (m_updateDialog) {
+        m_updateDialog->raise();
+        m_updateDialog->activateWindow();
+        return;
+    }
+    openUpdateDialog();
+    UpdateChecker::instance()->checkForUpdates(true);
+}
+
+void MainWindow::onStartupUpdateCheck()
+{
+    if (!m_updateDialog)
+        UpdateChecker::instance()->checkForUpdates(false);
+}
+
+void MainWindow::onUpdateAvailable(const UpdateInfo &info, bool isManual)
+{
+    if (m_updateDialog)
+        m_updateDialog->showUpdate(info);
+    else if (!isManual)
+        openUpdateDialog()->showUpdate(info);
+}
+
+void MainWindow::onUpdateAlreadyLatest(bool isManual)
+{
+    if (isManual && m_updateDialog)
+        m_updateDialog->showAlreadyLatest();
+}
+
+void MainWindow::onUpdateCheckFailed(const QString &errorMsg, bool isManual)
+{
+    if (isManual && m_updateDialog)
+        m_updateDialog->showCheckFailed(errorMsg);
+}
+
+void MainWindow::shareFolder(const QString &folder)
+{
+    ShareConfigDialog dialog(folder, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QString error;
+    if (!ShareManager::instance()->addShare(dialog.shareName(), dialog.localPath(), dialog.allowUpload(),
+                                            dialog.requiresPassword(), dialog.password(), &error))
+        QMessageBox::warning(this, LanguageManager::text(QStringLiteral("添加共享失败")), error, QMessageBox::Ok);
+}
+
+// ---- phones and notes ----
+
+void MainWindow::onWebUploadStarted(const QString &fileName, qint64 totalBytes, const QString &clientIp)
+{
+    m_progressCard->startTransfer(TransferProgressWidget::Receiving,
+                                  LanguageManager::text(QStringLiteral("手机端 (Web扫码: %1)")).arg(clientIp));
+    m_progressCard->updateProgress(0, 1, fileName, 0, totalBytes, 0, totalBytes);
+}
+
+void MainWindow::onWebUploadResumed(const QString &fileName, qint64 offset, qint64 totalBytes)
+{
+    m_progressCard->startTransfer(TransferProgressWidget::Receiving, LanguageManager::text(QStringLiteral("手机端 (Web扫码)")));
+    m_progressCard->showFastTransferInfo(fileName, offset, false);
+    m_progressCard->updateProgress(1, 1, fileName, offset, totalBytes, offset, totalBytes);
+}
+
+void MainWindow::onWebUploadProgress(const QString &fileName, qint64 bytesReceived, qint64 totalBytes)
+{
+    m_progressCard->updateProgress(1, 1, fileName, bytesReceived, totalBytes, bytesReceived, totalBytes);
+}
+
+void MainWindow::onWebUploadFinished(const QString &, qint64, bool success, const QString &errorMsg)
+{
+    if (!success)
+        m_progressCard->setFailed(errorMsg.isEmpty() ? LanguageManager::text(QStringLiteral("手机端文件上传中断或失败")) : errorMsg);
+}
+
+void MainWindow::onWebFileUploaded(const QString &fileName, qint64 size)
+{
+    const QString folder = WebTransferServer::instance()->saveDirectory();
+    m_progressCard->startTransfer(TransferProgressWidget::Receiving, LanguageManager::text(QStringLiteral("手机端 (Web扫码)")));
+    m_progressCard->updateProgress(1, 1, fileName, size, size, size, size);
+    m_progressCard->setCompleted(folder);
+    m_lastNoticeFolder = folder;
+    showNotice(LanguageManager::text(QStringLiteral("手机文件上传成功")),
+               LanguageManager::text(QStringLiteral("收到来自手机的文件: %1\n(已保存至接收目录)")).arg(fileName), kPhoneNoticeMs);
+
+    TransferRecord record;
+    record.timestamp = nowMs();
+    record.direction = TransferRecord::Receive;
+    record.peerName = LanguageManager::text(QStringLiteral("手机端 (Web扫码)"));
+    record.peerIp = LanguageManager::text(QStringLiteral("Web扫码直传"));
+    record.files = {TransferFileEntry{fileName, size, QDir(folder).filePath(fileName)}};
+    record.totalFiles = 1;
+    record.totalBytes = size;
+    record.statusDetail = LanguageManager::text(QStringLiteral("手机Web上传完成"));
+    record.saveDir = folder;
+    TransferHistoryManager::instance()->addRecord(record);
+}
+
+void MainWindow::onWebDropBoxFileReceived(const QString &shareName, const QString &fileName, qint64)
+{
+    const QString title = LanguageManager::text(QStringLiteral("投递箱收到手机上传文件"));
+    const QString text = LanguageManager::text(QStringLiteral("手机端向投递箱「%1」投递了文件：%2")).arg(shareName, fileName);
+    showNotice(title, text, kPhoneNoticeMs);
+    showTrayNotification(title, text, QString());
+}
+
+void MainWindow::onMobileNoteReceived(const QString &text, const QString &senderIp)
+{
+    m_lastNoticeFolder = WebTransferServer::instance()->saveDirectory();
+    showNotice(LanguageManager::text(QStringLiteral("收到来自手机的便签 (%1)")).arg(senderIp),
+               LanguageManager::text(QStringLiteral("%1\n(已存入便签历史，已自动复制)")).arg(preview(text, 40)), kPhoneNoticeMs);
+}
+
+void MainWindow::onNoteReceived(const TransferProtocol::QuickNoteItem &note)
+{
+    const QString sender = note.senderName.isEmpty() ? note.senderIp : note.senderName;
+    const QString kind = note.isAutoSync ? LanguageManager::text(QStringLiteral("剪贴板内容"))
+                                         : LanguageManager::text(QStringLiteral("便签文本"));
+    const QString hint = ClipboardSyncManager::instance()->isAutoCopyReceived()
+        ? LanguageManager::text(QStringLiteral("\n(已自动存入剪贴板，可直接按 Ctrl+V 粘贴)"))
+        : LanguageManager::text(QStringLiteral("\n(已记录至便签历史)"));
+    showTrayNotification(LanguageManager::text(QStringLiteral("收到来自 %1 的%2")).arg(sender, kind),
+                         preview(note.text, 45) + hint, QString());
+}
+
 // ---- window, notices and commands ----
 
 void MainWindow::showMainWindow()
@@ -1354,8 +1801,7 @@ void MainWindow::showTrayNotification(const QString &title, const QString &text,
     if (isForegroundWindow())
         return;
     m_lastNoticeFolder = folder;
-    if (m_trayIcon && QSystemTrayIcon::supportsMessages())
-        m_trayIcon->showMessage(title, text.toHtmlEscaped(), QSystemTrayIcon::Information, 6000);
+    showNotice(title, text, kNoticeMs);
 }
 
 QString MainWindow::trayDeviceName() const
@@ -1403,5 +1849,10 @@ void MainWindow::handleCommand(const QString &action, const QStringList &paths)
                 files << path;
         }
         addPathsToPendingList(folders + files);
+    } else if (action == QLatin1String("share")) {
+        if (m_shareTab)
+            m_tabWidget->setCurrentWidget(m_shareTab);
+        if (!paths.isEmpty() && QFileInfo(paths.first()).isDir())
+            shareFolder(paths.first());
     }
 }

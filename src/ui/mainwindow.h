@@ -6,12 +6,14 @@
 #include "transfer/transferreceiver.h"
 #include "transfer/transferrecord.h"
 #include "ui/queuedsend.h"
+#include "ui/updateinfo.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
 
 #include <memory>
 #include <optional>
@@ -25,8 +27,10 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QAction;
+class QMenu;
 class QSettings;
-class QSystemTrayIcon;
+class QTimer;
 class QTabWidget;
 class QTableWidget;
 class QVBoxLayout;
@@ -36,6 +40,7 @@ class TransferHistoryWidget;
 class TransferProgressWidget;
 class TransferRequestDialog;
 class TransferSender;
+class UpdateDialog;
 
 // The program's main window and the owner of the peer services. It gives this computer
 // its identity for the run (a device id new at every start, the saved name or
@@ -57,6 +62,9 @@ public:
         quint16 receiverPort = TransferReceiver::DEFAULT_PORT;
         quint16 webPort = 8080;
         NetworkDiscovery::Config discovery;
+        // With no tray on the desktop yet, how long to keep looking for one before a
+        // window started hidden is shown.
+        int trayWaitMs = 30000;
     };
 
     explicit MainWindow(QWidget *parent = nullptr);
@@ -71,7 +79,8 @@ public:
 
 public Q_SLOTS:
     // From a second start or the command line: brings the window forward; "send" adds
-    // the paths to the list of files to send (folders' files first).
+    // the paths to the list of files to send (folders' files first), "share" asks to
+    // share the first path when it is a folder.
     void handleCommand(const QString &action, const QStringList &paths);
 
 protected:
@@ -92,6 +101,11 @@ private Q_SLOTS:
     void onDeviceNameEdited();
     void onChangeDefaultDir();
     void onAutoAcceptToggled(bool checked);
+    void onOpenMobileTransfer();
+    void onOpenSettings();
+    void onOpenAbout();
+    void onOpenChangelog();
+    void onCheckUpdate();
     void onSenderWaitingForAccept();
     void onSenderRejected(const QString &reason);
     void onSenderProgressUpdated(int currentFileIndex, int totalFiles, const QString &currentFileName,
@@ -187,6 +201,41 @@ private:
     void onTargetDeviceChanged(const DeviceInfo &device);
     void onRefreshRequested();
 
+    // ---- tray ----
+    void setupTrayIcon();
+    void waitForTray();
+    void createTrayIcon();
+    QMenu *buildTrayMenu();
+    void refreshTrayMenu();
+    void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    void onTrayMessageClicked();
+    // A balloon of the tray, its text escaped for a notification server that reads
+    // markup; false when there is no tray that shows them.
+    bool showNotice(const QString &title, const QString &text, int ms);
+
+    // ---- actions, settings and updates ----
+    void onTrayAutoAcceptToggled(bool checked);
+    void onTrayAutoStartToggled(bool checked);
+    void onLanguageChosen(const QString &code);
+    void onSettingsApplied(const QString &saveDir, bool autoAccept);
+    void applySaveDirectory(const QString &folder);
+    UpdateDialog *openUpdateDialog();
+    void onStartupUpdateCheck();
+    void onUpdateAvailable(const UpdateInfo &info, bool isManual);
+    void onUpdateAlreadyLatest(bool isManual);
+    void onUpdateCheckFailed(const QString &errorMsg, bool isManual);
+    void shareFolder(const QString &folder);
+
+    // ---- phones and notes ----
+    void onWebUploadStarted(const QString &fileName, qint64 totalBytes, const QString &clientIp);
+    void onWebUploadResumed(const QString &fileName, qint64 offset, qint64 totalBytes);
+    void onWebUploadProgress(const QString &fileName, qint64 bytesReceived, qint64 totalBytes);
+    void onWebUploadFinished(const QString &fileName, qint64 totalBytes, bool success, const QString &errorMsg);
+    void onWebFileUploaded(const QString &fileName, qint64 size);
+    void onWebDropBoxFileReceived(const QString &shareName, const QString &fileName, qint64 size);
+    void onMobileNoteReceived(const QString &text, const QString &senderIp);
+    void onNoteReceived(const TransferProtocol::QuickNoteItem &note);
+
     // ---- window, notices and commands ----
     void onNetworkAdapterChanged(int index);
     void toggleFloatingDropWidget();
@@ -212,6 +261,15 @@ private:
     TransferSender *m_sender = nullptr;
     TransferReceiver *m_receiver = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
+    QMenu *m_trayMenu = nullptr;
+    QAction *m_trayHeader = nullptr;
+    QAction *m_trayFloating = nullptr;
+    QAction *m_trayAutoAccept = nullptr;
+    QAction *m_trayAutoStart = nullptr;
+    QTimer *m_trayWait = nullptr;
+    bool m_trayIsStatusNotifier = false; // else an XEmbed tray, whose balloons read markup in titles too
+    bool m_quitting = false; // the application is quitting: closing the window ends it
+    QPointer<UpdateDialog> m_updateDialog;
     QVBoxLayout *m_centralLayout = nullptr;
     QString m_lastNoticeFolder;
 
@@ -231,6 +289,7 @@ private:
     TransferHistoryWidget *m_historyView = nullptr;
     QTabWidget *m_tabWidget = nullptr;
     QWidget *m_transferTab = nullptr;
+    QWidget *m_shareTab = nullptr; // the folder-sharing tab, once there is one
     FloatingDropWidget *m_floatingDrop = nullptr; // top-level, owned here
 
     QList<TransferProtocol::TransferFileEntry> m_pendingFiles;

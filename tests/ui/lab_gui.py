@@ -7,7 +7,8 @@ widgets, xdotool gives real pointer input).
                 puts the folder's files in A's list; selecting B and clicking send
                 raises B's request dialog; accepting it lands the tree byte-identical
                 in B's save folder; each history tab shows one record, sent on A and
-                received on B, of the folder's size.
+                received on B, of the folder's size; a second start on B with --share
+                FOLDER opens the share dialog on that folder, whose save shares it.
 
 Screenshots of both windows at each step go to <build>/test-artifacts/ui/lab_gui_*.png.
 Exit code 77 (skipped) where the lab (root, netns-lab) or the desktop (Xvfb, at-spi2-core,
@@ -180,6 +181,20 @@ def two_windows():
             check(record["peerName"] == peer, f"{computer.label}: peer {record['peerName']!r}")
             computer.app.wait(contains=peer, role="table cell", timeout=5)
         screenshot("5_history")
+
+        # A second start on B with --share FOLDER asks to share that folder.
+        shared = os.path.join(b.home, "Shared docs")
+        os.makedirs(shared)
+        b.second_start(program, "--share", shared)
+        dialog = b.app.wait(role="dialog", name="添加共享文件夹", timeout=10)
+        desk.screenshot(dialog, os.path.join(shots, "lab_gui_6_share_B.png"))
+        desk.click(b.app.wait(role="push button", name="保存配置"))
+        b.app.wait_gone(role="dialog", name="添加共享文件夹")
+        registry = os.path.join(b.home, ".config", "HalcyonbridgeApp", "Halcyonbridge.conf")
+        deadline = time.monotonic() + 5
+        while not (os.path.exists(registry) and "Shared docs" in open(registry, encoding="utf-8").read()):
+            check(time.monotonic() < deadline, "B's share registry does not name the folder")
+            time.sleep(0.1)
 
 
 if __name__ == "__main__":

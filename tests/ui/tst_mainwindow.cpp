@@ -17,15 +17,21 @@
 #include "ui/elidedlabel.h"
 #include "ui/floatingdropwidget.h"
 #include "ui/mainwindow.h"
+#include "ui/share/shareconfigdialog.h"
+#include "web/webtransferserver.h"
+#include "sharing/sharemanager.h"
 #include "ui/transferprogresswidget.h"
 
+#include "mainwindowtestsupport.h"
 #include "modalanswer.h"
+#include "modaldialogs.h"
 #include "peerwire.h"
 #include "testfiles.h"
 #include "uilanguages.h"
 #include "uitestsupport.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QHeaderView>
@@ -35,6 +41,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMimeData>
 #include <QNetworkDatagram>
@@ -57,26 +64,11 @@ using TransferProtocol::TransferManifest;
 
 namespace {
 
-constexpr quint16 kWindowPort = 45470;
+using namespace MainWindowTest;
+
 const QString kLoopback = QStringLiteral("127.0.0.1");
 // The window announces 127.0.0.1 here (no other address) and never probes itself.
 const QString kPeerIp = QStringLiteral("127.0.0.2");
-
-MainWindow::Config quietConfig()
-{
-    MainWindow::Config config;
-    config.receiverPort = kWindowPort;
-    NetworkDiscovery::Config &d = config.discovery;
-    d.heartbeatIntervalMs = d.offlineCheckIntervalMs = 3600 * 1000;
-    d.sweepIntervalMs = d.sweepIntervalWithPeersMs = qint64(1) << 50;
-    d.probeTimeoutMs = 1000;
-    return config;
-}
-
-QString text(const char *source)
-{
-    return LanguageManager::instance()->translate(QString::fromUtf8(source));
-}
 
 // The test's computer "PeerB" that the window sends to, on 127.0.0.1:45455, where the
 // window's probe of an address typed by hand finds it. Requests are answered by
@@ -257,21 +249,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();
-        LanguageManager::instance()->initialize();
-        LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN"));
-        // A manifest address nobody serves: the update check fails at once.
-        SettingsStore::open()->setValue(QStringLiteral("updateUrl"), QStringLiteral("https://127.0.0.1:9/update.json"));
+        prepareProgram();
     }
 
     void init()
     {
         m_tmp = std::make_unique<QTemporaryDir>(QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("mw-XXXXXX"));
         m_dir = QDir(m_tmp->path());
-        const std::unique_ptr<QSettings> settings = SettingsStore::open();
-        for (const char *key : {"deviceName", "saveDir", "autoAccept", "recentIps", "showFloatingDropWidget"})
-            settings->remove(QLatin1String(key));
-        settings->setValue(QStringLiteral("saveDir"), m_dir.filePath(QStringLiteral("inbox")));
-        TransferHistoryManager::instance()->clearAll();
+        resetSettings(m_dir.filePath(QStringLiteral("inbox")));
     }
 
     // Identity: a new id at every start; the saved name, else host-pid (not saved).
@@ -642,6 +627,133 @@ private Q_SLOTS:
                                                    SendEntries::fromPaths({makeFile(QStringLiteral("x.txt"), 3)})));
         QTRY_COMPARE(rejected.size(), 1);
         QCOMPARE(rejected.first().first().toString(), QStringLiteral("用户拒绝接收传输请求。"));
+    }
+
+    // "share" switches to the sharing tab when there is one and offers to share the first
+    // path when it is a folder; a folder shared already is refused with the registry's text.
+    void shareCommand()
+    {
+        ShareManager *shares = ShareManager::instance();
+        for (const TransferProtocol::SharedFolder &share : shares->shares())
+            shares->removeShare(share.id);
+        auto window = makeWindow();
+        const QString folder = m_dir.filePath(QStringLiteral("Photos"));
+        QVERIFY(QDir().mkpath(folder));
+        QString proposed;
+        {
+            ModalAnswer answer("ShareConfigDialog", [&](QWidget *dialog) {
+                proposed = static_cast<ShareConfigDialog *>(dialog)->shareName();
+                static_cast<QDialog *>(dialog)->accept();
+            });
+            window->handleCommand(QStringLiteral("share"), {folder, QStringLiteral("/ignored")});
+            QVERIFY(answer.answered());
+        }
+        QCOMPARE(proposed, QStringLiteral("Photos"));
+        QCOMPARE(shares->shares().size(), 1);
+        QCOMPARE(QDir(shares->shares().first().localPath).canonicalPath(), QDir(folder).canonicalPath());
+
+        UiTest::MessageBoxSeen seen;
+        {
+            ModalAnswer again("ShareConfigDialog", [](QWidget *dialog) { static_cast<QDialog *>(dialog)->accept(); });
+            ModalAnswer warning("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Ok));
+            window->handleCommand(QStringLiteral("share"), {folder});
+        }
+        QCOMPARE(seen.title, text("添加共享失败"));
+        QVERIFY(!seen.text.isEmpty());
+        QCOMPARE(shares->shares().size(), 1);
+
+        // A file, or nothing: no dialog.
+        ModalAnswer none("ShareConfigDialog", [](QWidget *dialog) { static_cast<QDialog *>(dialog)->reject(); }, 300);
+        window->handleCommand(QStringLiteral("share"), {makeFile(QStringLiteral("a.txt"), 1)});
+        window->handleCommand(QStringLiteral("share"), {});
+        QTest::qWait(350);
+        QVERIFY(!none.answered());
+    }
+
+    // Saving the settings dialog moves the receiver, the phone uploads and the label to
+    // its folder and flips the window's auto-accept box; the receiver then accepts alone.
+    void settingsApplied()
+    {
+        auto window = makeWindow();
+        const QString folder = m_dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(folder));
+        auto *autoAccept = child<QCheckBox>(window.get(), "mainAutoAcceptCheck");
+        QVERIFY(!autoAccept->isChecked());
+        QSignalSpy toggled(autoAccept, &QCheckBox::toggled);
+        ModalAnswer answer("SettingsDialog", [&](QWidget *dialog) {
+            dialog->findChild<QLineEdit *>(QStringLiteral("saveDirEdit"))->setText(folder);
+            dialog->findChild<QCheckBox *>(QStringLiteral("autoAcceptCheck"))->setChecked(true);
+            dialog->findChild<QPushButton *>(QStringLiteral("saveSettingsBtn"))->click();
+        });
+        child<QPushButton>(window.get(), "settingsBtn")->click();
+        QVERIFY(answer.answered());
+        QVERIFY(autoAccept->isChecked());
+        QCOMPARE(toggled.size(), 0); // set with its signals blocked: nothing written twice
+        QCOMPARE(child<ElidedLabel>(window.get(), "saveDirLabel")->fullText(), QDir::toNativeSeparators(folder));
+        QCOMPARE(WebTransferServer::instance()->saveDirectory(), folder);
+
+        TransferSender sender;
+        ModalAnswer noDialog("TransferRequestDialog", [](QWidget *d) { static_cast<QDialog *>(d)->reject(); }, 5000);
+        sender.startTransfer(kLoopback, kWindowPort,
+                             SendEntries::manifest(QStringLiteral("id-s"), QStringLiteral("S"),
+                                                   SendEntries::fromPaths({makeFile(QStringLiteral("x.txt"), 3)})));
+        QVERIFY(waitRecords(1));
+        QVERIFY(!noDialog.answered());
+        QCOMPARE(TestFiles::read(QDir(folder).filePath(QStringLiteral("x.txt"))), QByteArray(3, 'x'));
+    }
+
+    // The phone button starts a stopped web server before it shows the phone dialog.
+    void phoneDialogStartsTheServer()
+    {
+        auto window = makeWindow();
+        WebTransferServer::instance()->stop();
+        bool listening = false;
+        ModalAnswer answer("MobileTransferDialog", [&](QWidget *dialog) {
+            listening = WebTransferServer::instance()->isListening();
+            static_cast<QDialog *>(dialog)->reject();
+        });
+        child<QPushButton>(window.get(), "mobileTransferBtn")->click();
+        QVERIFY(answer.answered());
+        QVERIFY(listening);
+    }
+
+    // A phone's upload: the card follows it, a finished one is recorded once, an
+    // interrupted one shows the failure and records nothing.
+    void phoneUploads()
+    {
+        auto window = makeWindow();
+        WebTransferServer *web = WebTransferServer::instance();
+        auto *card = window->findChild<TransferProgressWidget *>();
+        const auto title = [&] { return card->findChild<QLabel *>(QStringLiteral("transferTitleLabel"))->text(); };
+        emit web->uploadStarted(QStringLiteral("clip.mp4"), 1000, QStringLiteral("10.0.0.7"));
+        QVERIFY(title().contains(QStringLiteral("10.0.0.7")));
+        emit web->uploadProgress(QStringLiteral("clip.mp4"), 500, 1000);
+        QCOMPARE(card->findChild<QLabel *>(QStringLiteral("transferPercentLabel"))->text(), QStringLiteral("50%"));
+        emit web->uploadFinished(QStringLiteral("clip.mp4"), 1000, false, QString());
+        QVERIFY(card->findChild<QLabel *>(QStringLiteral("transferDetailLabel"))->text().contains(text("手机端文件上传中断或失败")));
+        QVERIFY(history().isEmpty());
+
+        emit web->uploadFinished(QStringLiteral("photo.jpg"), 1234, true, QString());
+        emit web->fileUploaded(QStringLiteral("photo.jpg"), 1234);
+        QCOMPARE(history().size(), 1);
+        const TransferRecord r = history().first();
+        compareRecord(r, TransferRecord::Receive, TransferRecord::Success, text("手机Web上传完成"),
+                      text("手机端 (Web扫码)"), text("Web扫码直传"), 1234);
+        QCOMPARE(r.durationMs, 0);
+        QCOMPARE(r.avgSpeed, 0);
+        QCOMPARE(r.saveDir, web->saveDirectory());
+        QCOMPARE(r.files.first().localPath, QDir(web->saveDirectory()).filePath(QStringLiteral("photo.jpg")));
+        UiTest::saveScreenshot(window.get(), QStringLiteral("mainwindow_phone_upload"));
+    }
+
+    // Without a tray, closing the window ends the program.
+    void closingWithoutTrayQuits()
+    {
+        auto window = makeWindow();
+        window->show();
+        QCloseEvent close;
+        QApplication::sendEvent(window.get(), &close);
+        QVERIFY(close.isAccepted());
     }
 
     // The window in both languages at its start size and at 800 × 600, with a peer
