@@ -14,7 +14,7 @@
 #include "security/securityutils.h"
 
 namespace {
-constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
+constexpr qint64 FileSize = 1024LL * 1024 * 1024;
 
 double ours(const QString &path, QString *digest)
 {
@@ -48,7 +48,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
     const QString path = dir.filePath(QStringLiteral("one-gib.bin"));
-    if (!dir.isValid() || !makeBenchFile(path, FILE_SIZE)) {
+    if (!dir.isValid() || !makeBenchFile(path, FileSize)) {
         std::fprintf(stderr, "cannot write the 1 GiB test file\n");
         return 1;
     }
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "digests differ: %s vs %s\n", qPrintable(a), qPrintable(b));
         return 1;
     }
-    const double mb = FILE_SIZE / 1e6;
+    const double mb = FileSize / 1e6;
     const double ratio = bestBase / bestOurs;
     std::printf("sha256 of a 1 GiB file: ours %.0f MB/s, openssl dgst %.0f MB/s, ratio %.2f (target >= 0.80)\n",
                 mb / bestOurs, mb / bestBase, ratio);

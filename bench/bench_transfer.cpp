@@ -30,7 +30,7 @@
 
 #include <unistd.h>
 
-#include "security/sha256.h"
+#include "platform/sha256.h"
 
 namespace {
 constexpr double PlainTarget = 0.7;

@@ -24,17 +24,17 @@
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/httprequest.h"
 #include "web/webfilesession.h"
 #include "web/webtransferserver.h"
 
 namespace {
-constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
-constexpr qint64 RANGE_START = 256LL * 1024 * 1024;
-constexpr qint64 RANGE_SIZE = 256LL * 1024 * 1024;
-constexpr double TARGET_RATIO = 0.6;
-constexpr int ROUNDS = 5;
+constexpr qint64 FileSize = 1024LL * 1024 * 1024;
+constexpr qint64 RangeStart = 256LL * 1024 * 1024;
+constexpr qint64 RangeSize = 256LL * 1024 * 1024;
+constexpr double TargetRatio = 0.6;
+constexpr int Rounds = 5;
 
 struct Fetch
 {
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     }
     QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
     const QString root = dir.filePath(QStringLiteral("files"));
-    if (!dir.isValid() || !QDir().mkpath(root) || !makeBenchFile(root + "/big.bin", FILE_SIZE)
+    if (!dir.isValid() || !QDir().mkpath(root) || !makeBenchFile(root + "/big.bin", FileSize)
         || !settle(root + "/big.bin")) {
         std::fprintf(stderr, "cannot write the 1 GiB file\n");
         return 1;
@@ -126,13 +126,13 @@ int main(int argc, char **argv)
     const QString theirs = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(nginx.port());
 
     const QList<Case> cases{
-        {"1 GiB file", QString(), 200, FILE_SIZE},
-        {"256 MiB range", QStringLiteral("bytes=%1-%2").arg(RANGE_START).arg(RANGE_START + RANGE_SIZE - 1), 206, RANGE_SIZE},
+        {"1 GiB file", QString(), 200, FileSize},
+        {"256 MiB range", QStringLiteral("bytes=%1-%2").arg(RangeStart).arg(RangeStart + RangeSize - 1), 206, RangeSize},
     };
     bool allMet = true;
     for (const Case &c : cases) {
         double bestOurs = 1e9, bestNginx = 1e9;
-        for (int round = 0; round < ROUNDS; ++round) {
+        for (int round = 0; round < Rounds; ++round) {
             const Fetch a = fetch(ours, c.range, c.status, c.bytes);
             const Fetch b = fetch(theirs, c.range, c.status, c.bytes);
             if (!a.ok || !b.ok) {
@@ -145,9 +145,9 @@ int main(int argc, char **argv)
         }
         const double mb = c.bytes / 1e6;
         const double ratio = bestNginx / bestOurs;
-        allMet = allMet && ratio >= TARGET_RATIO;
+        allMet = allMet && ratio >= TargetRatio;
         std::printf("web download, %s over loopback with curl: ours %.0f MB/s, nginx %.0f MB/s, ratio %.2f (target >= %.1f)\n",
-                    c.what, mb / bestOurs, mb / bestNginx, ratio, TARGET_RATIO);
+                    c.what, mb / bestOurs, mb / bestNginx, ratio, TargetRatio);
     }
     return allMet ? 0 : 2;
 }

@@ -26,8 +26,8 @@
 #include "web/webtransferserver.h"
 
 namespace {
-constexpr qint64 FILE_SIZE = 1024LL * 1024 * 1024;
-constexpr double TARGET = 0.5; // our server also writes every byte to disk
+constexpr qint64 FileSize = 1024LL * 1024 * 1024;
+constexpr double Target = 0.5; // our server also writes every byte to disk
 
 // Seconds curl takes to send the file; false when it did not finish cleanly.
 bool upload(const QString &file, const QString &url, double *seconds)
@@ -68,7 +68,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir dir(QStringLiteral("%1/hb-bench-XXXXXX").arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/var/tmp"))));
     const QString source = dir.filePath(QStringLiteral("one-gib.bin"));
-    if (!dir.isValid() || !makeBenchFile(source, FILE_SIZE)) {
+    if (!dir.isValid() || !makeBenchFile(source, FileSize)) {
         std::fprintf(stderr, "cannot write the 1 GiB test file\n");
         return 1;
     }
@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     }
     const QString ourUrl = QStringLiteral("http://127.0.0.1:%1/api/upload?filename=big.bin&size=%2")
                                .arg(server.port())
-                               .arg(FILE_SIZE);
+                               .arg(FileSize);
     const QString sinkUrl = QStringLiteral("http://127.0.0.1:%1/upload").arg(sink.port());
 
     double bestOurs = 1e9, bestBase = 1e9, seconds = 0;
@@ -103,7 +103,7 @@ int main(int argc, char **argv)
         return 1;
     for (int round = 0; round < 3; ++round) {
         QFile::remove(saveDir + QStringLiteral("/big.bin"));
-        if (!upload(source, ourUrl, &seconds) || QFileInfo(saveDir + QStringLiteral("/big.bin")).size() != FILE_SIZE) {
+        if (!upload(source, ourUrl, &seconds) || QFileInfo(saveDir + QStringLiteral("/big.bin")).size() != FileSize) {
             std::fprintf(stderr, "the upload did not arrive whole\n");
             return 1;
         }
@@ -112,10 +112,10 @@ int main(int argc, char **argv)
             return 1;
         bestBase = qMin(bestBase, seconds);
     }
-    const double mb = FILE_SIZE / 1e6;
+    const double mb = FileSize / 1e6;
     const double ratio = bestBase / bestOurs;
     std::printf("raw upload of 1 GiB over loopback: ours into the save folder %.0f MB/s, curl -T into nginx's discard "
                 "%.0f MB/s, ratio %.2f (target >= %.2f)\n",
-                mb / bestOurs, mb / bestBase, ratio, TARGET);
-    return ratio >= TARGET ? 0 : 2;
+                mb / bestOurs, mb / bestBase, ratio, Target);
+    return ratio >= Target ? 0 : 2;
 }

@@ -13,26 +13,26 @@
 
 #include <cstdio>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/zipentrycollector.h"
 #include "web/zipstreamsession.h"
 
 namespace {
-constexpr int FILE_COUNT = 8;
-constexpr qint64 FILE_SIZE = 128LL * 1024 * 1024; // 8 x 128 MiB = 1 GiB
-constexpr double TARGET_MBPS = 500;
+constexpr int FileCount = 8;
+constexpr qint64 FileSize = 128LL * 1024 * 1024; // 8 x 128 MiB = 1 GiB
+constexpr double TargetMbps = 500;
 
 bool makeShare(const QString &root, QStringList *files)
 {
     QByteArray block(1024 * 1024, Qt::Uninitialized);
     for (int i = 0; i < block.size(); ++i)
         block[i] = char(i * 7 + 3);
-    for (int n = 0; n < FILE_COUNT; ++n) {
+    for (int n = 0; n < FileCount; ++n) {
         const QString path = QStringLiteral("%1/part-%2.bin").arg(root).arg(n);
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly))
             return false;
-        for (qint64 done = 0; done < FILE_SIZE; done += block.size()) {
+        for (qint64 done = 0; done < FileSize; done += block.size()) {
             block[0] = char(done >> 20); // no two blocks alike
             block[1] = char(n);
             if (f.write(block) != block.size())
@@ -128,8 +128,8 @@ int main(int argc, char **argv)
     // Unlimited, whatever the user's own speed limit says.
     BandwidthLimiter limiter(BandwidthLimiter::Clock(), dir.filePath(QStringLiteral("limiter.ini")));
     const QList<ZipEntry> entries = collect(dir.path());
-    if (entries.size() != FILE_COUNT) {
-        std::fprintf(stderr, "collected %lld entries, expected %d\n", qlonglong(entries.size()), FILE_COUNT);
+    if (entries.size() != FileCount) {
+        std::fprintf(stderr, "collected %lld entries, expected %d\n", qlonglong(entries.size()), FileCount);
         return 1;
     }
 
@@ -144,10 +144,10 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    const double mb = FILE_COUNT * FILE_SIZE / 1e6;
+    const double mb = FileCount * FileSize / 1e6;
     const double oursMbps = mb / bestOurs;
     std::printf("ZIP stream of a 1 GiB share over loopback: ours %.0f MB/s, socat raw copy %.0f MB/s, "
                 "ratio %.2f (target: ours >= %.0f MB/s)\n",
-                oursMbps, mb / bestBase, bestBase / bestOurs, TARGET_MBPS);
-    return oursMbps >= TARGET_MBPS ? 0 : 2;
+                oursMbps, mb / bestBase, bestBase / bestOurs, TargetMbps);
+    return oursMbps >= TargetMbps ? 0 : 2;
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-const QString kSourceLanguage = QStringLiteral("zh_CN");
+const QString SourceLanguage = QStringLiteral("zh_CN");
 
 // Applies the translation of one text property when it differs.
 template <typename Getter, typename Setter>
@@ -120,7 +120,7 @@ void LanguageManager::initialize()
                                                             : environmentLocaleName());
     }
     if (!isKnownCode(code))
-        code = kSourceLanguage;
+        code = SourceLanguage;
     m_current = code;
     loadDictionary(code);
     loadQtCatalogue(code);
@@ -130,7 +130,7 @@ void LanguageManager::initialize()
 
 QString LanguageManager::translate(const QString &source) const
 {
-    if (m_current == kSourceLanguage || source.isEmpty() || m_dictionary.isEmpty())
+    if (m_current == SourceLanguage || source.isEmpty() || m_dictionary.isEmpty())
         return source;
     const QString translated = m_dictionary.value(source);
     return translated.isEmpty() ? source : translated;
@@ -157,7 +157,7 @@ bool LanguageManager::setLanguage(const QString &code)
 void LanguageManager::loadDictionary(const QString &code)
 {
     m_dictionary.clear();
-    if (code == kSourceLanguage)
+    if (code == SourceLanguage)
         return;
     const QString path = m_options.dictionaryDir + QStringLiteral("/%1.json").arg(code);
     QFile file(path);
@@ -206,7 +206,7 @@ void LanguageManager::loadQtCatalogue(const QString &code)
 
 bool LanguageManager::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Polish && m_current != kSourceLanguage && watched->isWidgetType())
+    if (event->type() == QEvent::Polish && m_current != SourceLanguage && watched->isWidgetType())
         retranslateWidget(watched);
     return QObject::eventFilter(watched, event);
 }

@@ -5,7 +5,7 @@
 #include <QMenu>
 
 namespace {
-constexpr char kPreparedProperty[] = "_hb_popup_corner_fixed";
+constexpr char PreparedProperty[] = "_hb_popup_corner_fixed";
 }
 
 PopupCornerFixFilter::PopupCornerFixFilter(QObject *parent)
@@ -24,8 +24,8 @@ bool PopupCornerFixFilter::eventFilter(QObject *watched, QEvent *event)
         return QObject::eventFilter(watched, event);
 
     auto *widget = static_cast<QWidget *>(watched);
-    if (type == QEvent::Polish && !widget->property(kPreparedProperty).toBool()) {
-        widget->setProperty(kPreparedProperty, true);
+    if (type == QEvent::Polish && !widget->property(PreparedProperty).toBool()) {
+        widget->setProperty(PreparedProperty, true);
         widget->setWindowFlags(widget->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
         widget->setAttribute(Qt::WA_TranslucentBackground);
     }

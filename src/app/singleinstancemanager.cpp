@@ -12,8 +12,8 @@
 
 namespace {
 // Bytes of a message received so far, kept on the socket until it parses whole.
-constexpr char kBufferProperty[] = "_hb_message";
-constexpr char kDoneProperty[] = "_hb_done";
+constexpr char BufferProperty[] = "_hb_message";
+constexpr char DoneProperty[] = "_hb_done";
 } // namespace
 
 SingleInstanceManager::SingleInstanceManager(QObject *parent)
@@ -48,14 +48,14 @@ bool SingleInstanceManager::checkAndForward(const QStringList &arguments)
 
     QLocalSocket socket;
     socket.connectToServer(m_serverName, QIODevice::ReadWrite);
-    if (socket.waitForConnected(kConnectTimeoutMs)) {
+    if (socket.waitForConnected(ConnectTimeoutMs)) {
         qCDebug(lcApp) << "[SingleInstance] Connected to existing instance!";
         const std::optional<StartCommand> command = StartCommand::forwardedFromArguments(arguments);
         if (!command)
             return true;
         socket.write(command->toMessage());
         socket.flush();
-        socket.waitForBytesWritten(kWriteTimeoutMs);
+        socket.waitForBytesWritten(WriteTimeoutMs);
         socket.disconnectFromServer();
         return true;
     }
@@ -109,16 +109,16 @@ void SingleInstanceManager::onNewConnection()
 // one JSON object, or when the peer has gone. One command per connection.
 void SingleInstanceManager::readMessage(QLocalSocket *socket, bool peerGone)
 {
-    if (socket->property(kDoneProperty).toBool())
+    if (socket->property(DoneProperty).toBool())
         return;
-    const QByteArray buffer = socket->property(kBufferProperty).toByteArray() + socket->readAll();
+    const QByteArray buffer = socket->property(BufferProperty).toByteArray() + socket->readAll();
     const std::optional<StartCommand> command = StartCommand::fromMessage(buffer);
     if (!command && !peerGone) {
-        socket->setProperty(kBufferProperty, buffer);
+        socket->setProperty(BufferProperty, buffer);
         return;
     }
-    socket->setProperty(kDoneProperty, true);
-    socket->setProperty(kBufferProperty, QVariant());
+    socket->setProperty(DoneProperty, true);
+    socket->setProperty(BufferProperty, QVariant());
     if (command)
         Q_EMIT commandReceived(command->action, command->paths);
 }

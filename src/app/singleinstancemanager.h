@@ -18,8 +18,8 @@ class SingleInstanceManager : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int kConnectTimeoutMs = 600;
-    static constexpr int kWriteTimeoutMs = 1000;
+    static constexpr int ConnectTimeoutMs = 600;
+    static constexpr int WriteTimeoutMs = 1000;
 
     explicit SingleInstanceManager(QObject *parent = nullptr);
     ~SingleInstanceManager() override;

@@ -3,8 +3,9 @@
 
 #include "clipboard/clipboardlogging.h"
 #include "clipboard/secretclipboard.h"
+#include "peer/peersocket.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -17,7 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMimeData>
-#include <QNetworkProxy>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
@@ -102,7 +102,7 @@ void ClipboardSyncManager::setAutoSyncEnabled(bool enabled)
         return;
     m_autoSyncEnabled = enabled;
     saveSettings();
-    emit autoSyncStateChanged(enabled);
+    Q_EMIT autoSyncStateChanged(enabled);
 }
 
 void ClipboardSyncManager::setAutoCopyReceived(bool enabled)
@@ -182,7 +182,7 @@ void ClipboardSyncManager::migrateLegacyNotes()
         return;
     m_settings->remove(QLatin1String(LegacyNotesKey));
     m_settings->sync();
-    qCInfo(lcClipboard) << "Moved" << m_noteHistory.size() << "notes from the settings to" << historyFilePath();
+    qCInfo(lcClipboard) << "[ClipboardSyncManager] Moved" << m_noteHistory.size() << "notes from the settings to" << historyFilePath();
 }
 
 void ClipboardSyncManager::addToHistory(const QuickNoteItem &note)
@@ -191,7 +191,7 @@ void ClipboardSyncManager::addToHistory(const QuickNoteItem &note)
     while (m_noteHistory.size() > MaxHistory)
         m_noteHistory.removeLast();
     scheduleSave();
-    emit historyChanged();
+    Q_EMIT historyChanged();
 }
 
 void ClipboardSyncManager::removeNote(const QString &id)
@@ -203,14 +203,14 @@ void ClipboardSyncManager::removeNote(const QString &id)
         }
     }
     scheduleSave();
-    emit historyChanged();
+    Q_EMIT historyChanged();
 }
 
 void ClipboardSyncManager::clearHistory()
 {
     m_noteHistory.clear();
     scheduleSave();
-    emit historyChanged();
+    Q_EMIT historyChanged();
 }
 
 void ClipboardSyncManager::scheduleSave()
@@ -230,7 +230,7 @@ bool ClipboardSyncManager::saveHistory()
     const QString path = historyFilePath();
     // It holds clipboard contents: replaced in one step, readable by the user only.
     if (!SecurityUtils::writeFileAtomically(path, QJsonDocument(array).toJson(QJsonDocument::Compact), true)) {
-        qCWarning(lcClipboard) << "Could not write" << path;
+        qCWarning(lcClipboard) << "[ClipboardSyncManager] Could not write" << path;
         return false;
     }
     return true;
@@ -296,7 +296,7 @@ void ClipboardSyncManager::sendText(const QString &text, const QString &ip, quin
     m_lastSentText = trimmed;
     m_lastSyncTime = note.timestamp;
     addToHistory(note);
-    emit noteSent(note);
+    Q_EMIT noteSent(note);
     sendNoteToDevice(note, ip, port, name);
 }
 
@@ -307,7 +307,7 @@ void ClipboardSyncManager::sendImage(const QImage &image, const QString &ip, qui
         return;
     const QByteArray bytes = encodeImage(image);
     if (bytes.isEmpty()) {
-        emit sendStatusMessage(QStringLiteral("剪贴板图片压缩后仍超过 2MB 限制，建议使用文件互传发送"), true);
+        Q_EMIT sendStatusMessage(QStringLiteral("剪贴板图片压缩后仍超过 2MB 限制，建议使用文件互传发送"), true);
         return;
     }
     QuickNoteItem note = outgoingNote(ip, name, isAutoSync);
@@ -320,7 +320,7 @@ void ClipboardSyncManager::sendImage(const QImage &image, const QString &ip, qui
     m_lastSentImageHash = Sha256::hexHash(bytes);
     m_lastSyncTime = note.timestamp;
     addToHistory(note);
-    emit noteSent(note);
+    Q_EMIT noteSent(note);
     sendNoteToDevice(note, ip, port, name);
 }
 
@@ -328,11 +328,11 @@ void ClipboardSyncManager::sendImage(const QImage &image, const QString &ip, qui
 void ClipboardSyncManager::sendNoteToDevice(const QuickNoteItem &note, const QString &ip, quint16 port,
                                             const QString &name)
 {
-    const QByteArray frame = TransferProtocol::makeSecurePacket(
+    const QByteArray frame = m_options.sealer.makeSecurePacket(
         TransferProtocol::QuickNote, QJsonDocument(note.toJson()).toJson(QJsonDocument::Compact));
 
     auto *socket = new QTcpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
+    PeerSocket::prepare(socket);
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
     timer->setInterval(m_options.connectTimeoutMs);
@@ -342,8 +342,8 @@ void ClipboardSyncManager::sendNoteToDevice(const QuickNoteItem &note, const QSt
         timer->stop();
         socket->disconnect(this);
         socket->abort();
-        qCWarning(lcClipboard).nospace() << "Note to " << ip << ':' << port << " failed: " << reason;
-        emit sendStatusMessage(QStringLiteral("向 %1 发送便签失败: %2").arg(name, reason), true);
+        qCWarning(lcClipboard).nospace() << "[ClipboardSyncManager] Note to " << ip << ':' << port << " failed: " << reason;
+        Q_EMIT sendStatusMessage(QStringLiteral("向 %1 发送便签失败: %2").arg(name, reason), true);
         socket->deleteLater();
     };
 
@@ -399,7 +399,7 @@ void ClipboardSyncManager::handleIncomingNote(const QuickNoteItem &incoming)
         }
     }
     addToHistory(note);
-    emit noteReceived(note);
+    Q_EMIT noteReceived(note);
 }
 
 void ClipboardSyncManager::onClipboardChanged()

@@ -2,6 +2,7 @@
 
 #include "protocol/deviceinfo.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 
 #include <QByteArray>
 #include <QList>
@@ -52,6 +53,7 @@ public:
         int connectTimeoutMs = 5000;
         int textSuppressMs = 150;  // clipboard notifications ignored after writing a received text
         int imageSuppressMs = 180; // ... and a received image
+        FrameSealer sealer;        // seals outgoing notes; default: the process-wide security store
     };
 
     static ClipboardSyncManager *instance();

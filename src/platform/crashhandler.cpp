@@ -20,10 +20,10 @@ namespace {
 
 // Everything below is written before the handlers are installed and only read in
 // signal context.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kPathCapacity = 4096;
-char g_logPath[kPathCapacity];
-char g_dumpPath[kPathCapacity];
+constexpr int FatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t PathCapacity = 4096;
+char g_logPath[PathCapacity];
+char g_dumpPath[PathCapacity];
 char g_header[1024];
 size_t g_headerLength = 0;
 std::atomic<int> g_utcOffset{0};
@@ -272,7 +272,7 @@ void onFatalSignal(int signal, siginfo_t *info, void *context)
 bool copyPath(const QString &path, char *target)
 {
     const QByteArray encoded = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    if (encoded.isEmpty() || size_t(encoded.size()) >= kPathCapacity)
+    if (encoded.isEmpty() || size_t(encoded.size()) >= PathCapacity)
         return false;
     memcpy(target, encoded.constData(), size_t(encoded.size()) + 1);
     return true;
@@ -305,10 +305,10 @@ bool CrashHandler::install(const QString &logPath, const QString &dumpPath, cons
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     // A second fault of another kind while recording the first ends the process at once.
-    for (int signal : kFatalSignals)
+    for (int signal : FatalSignals)
         sigaddset(&action.sa_mask, signal);
     bool ok = true;
-    for (int signal : kFatalSignals)
+    for (int signal : FatalSignals)
         ok = sigaction(signal, &action, nullptr) == 0 && ok;
     return ok;
 }

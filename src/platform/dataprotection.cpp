@@ -1,9 +1,9 @@
 #include "platform/dataprotection.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/keyfilestore.h"
 #include "platform/platformlogging.h"
 #include "platform/secretservicestore.h"
-#include "security/cryptoutils.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -17,7 +17,7 @@ struct KnownPlayer
     const char *name;      // display name
 };
 
-constexpr KnownPlayer kPlayers[] = {
+constexpr KnownPlayer KnownPlayers[] = {
     {"mpv", "io.mpv.Mpv", "mpv"},
     {"vlc", "org.videolan.VLC", "VLC"},
     {"celluloid", "io.github.celluloid_player.Celluloid", "Celluloid"},
@@ -35,7 +35,7 @@ bool isExecutableFile(const QString &path)
 
 ExternalPlayer::Player firstIn(const QStringList &dirs, const char *KnownPlayer::*field)
 {
-    for (const KnownPlayer &known : kPlayers) {
+    for (const KnownPlayer &known : KnownPlayers) {
         for (const QString &dir : dirs) {
             const QString path = QDir(dir).filePath(QString::fromLatin1(known.*field));
             if (isExecutableFile(path))
@@ -68,7 +68,7 @@ QStringList ExternalPlayer::snapBinDirs() const
 
 ExternalPlayer::Player ExternalPlayer::find() const
 {
-    for (const KnownPlayer &known : kPlayers) {
+    for (const KnownPlayer &known : KnownPlayers) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(known.command), m_options.pathDirs);
         if (!path.isEmpty())
             return {path, QString::fromLatin1(known.name)};

@@ -1,7 +1,7 @@
 #include "platform/keyfilestore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/platformlogging.h"
-#include "security/cryptoutils.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,7 +37,7 @@ QByteArray KeyFileStore::readKey()
     const QByteArray key = file.read(KeySize + 1);
     if (key.size() != KeySize) {
         // Never replaced: it may be the key of values stored earlier.
-        qCWarning(lcPlatform) << "[DataProtection] key file" << m_path << "does not hold a key; ignored";
+        qCWarning(lcPlatform) << "[KeyFileStore] key file" << m_path << "does not hold a key; ignored";
         return QByteArray();
     }
     return key;
@@ -61,7 +61,7 @@ bool KeyFileStore::createKey()
         return false;
     if (::link(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(m_path).constData()) != 0
         && errno != EEXIST) {
-        qCWarning(lcPlatform) << "[DataProtection] cannot create the key file" << m_path;
+        qCWarning(lcPlatform) << "[KeyFileStore] cannot create the key file" << m_path;
         return false;
     }
     return true;

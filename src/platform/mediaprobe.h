@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sharing/mediainfo.h"
+#include "platform/mediainfo.h"
 
 #include <QImage>
 #include <QSize>

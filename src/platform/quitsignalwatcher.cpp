@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr int kQuitSignals[] = {SIGTERM, SIGINT};
+constexpr int QuitSignals[] = {SIGTERM, SIGINT};
 std::atomic<int> g_writeFd{-1};
-struct sigaction g_previous[std::size(kQuitSignals)];
+struct sigaction g_previous[std::size(QuitSignals)];
 
 void onQuitSignal(int signal)
 {
@@ -33,7 +33,7 @@ void onQuitSignal(int signal)
 void restorePrevious(size_t count)
 {
     for (size_t i = 0; i < count; ++i)
-        sigaction(kQuitSignals[i], &g_previous[i], nullptr);
+        sigaction(QuitSignals[i], &g_previous[i], nullptr);
 }
 
 } // namespace
@@ -53,8 +53,8 @@ QuitSignalWatcher::QuitSignalWatcher(QObject *parent)
     action.sa_handler = onQuitSignal;
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(kQuitSignals); ++i) {
-        if (sigaction(kQuitSignals[i], &action, &g_previous[i]) != 0) {
+    for (size_t i = 0; i < std::size(QuitSignals); ++i) {
+        if (sigaction(QuitSignals[i], &action, &g_previous[i]) != 0) {
             qCWarning(lcPlatform) << "[QuitSignalWatcher] sigaction failed:" << strerror(errno);
             restorePrevious(i);
             return;
@@ -69,7 +69,7 @@ QuitSignalWatcher::~QuitSignalWatcher()
     if (m_readFd < 0)
         return;
     if (m_notifier)
-        restorePrevious(std::size(kQuitSignals));
+        restorePrevious(std::size(QuitSignals));
     const int writeFd = g_writeFd.exchange(-1);
     if (writeFd >= 0)
         close(writeFd);

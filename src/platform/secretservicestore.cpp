@@ -3,8 +3,8 @@
 
 #include "platform/secretservicestore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/platformlogging.h"
-#include "security/cryptoutils.h"
 
 #include <QFileInfo>
 
@@ -95,7 +95,7 @@ QByteArray SecretServiceStore::masterKey(bool create)
         found = secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "purpose", Purpose, nullptr);
     }
     if (error) {
-        qCWarning(lcPlatform) << "[DataProtection] Secret Service not usable:" << error->message;
+        qCWarning(lcPlatform) << "[SecretServiceStore] Secret Service not usable:" << error->message;
         g_error_free(error);
         m_unreachable = true;
         return m_key;
@@ -106,7 +106,7 @@ QByteArray SecretServiceStore::masterKey(bool create)
         if (key && key.decoded.size() == KeySize)
             m_key = *key;
         else
-            qCWarning(lcPlatform) << "[DataProtection] the Secret Service entry is not a key; ignored";
+            qCWarning(lcPlatform) << "[SecretServiceStore] the Secret Service entry is not a key; ignored";
         return m_key;
     }
     if (!create)
@@ -121,7 +121,7 @@ QByteArray SecretServiceStore::masterKey(bool create)
                                             "purpose", Purpose, nullptr);
     }
     if (!stored || error) {
-        qCWarning(lcPlatform) << "[DataProtection] cannot store a key in the Secret Service:"
+        qCWarning(lcPlatform) << "[SecretServiceStore] cannot store a key in the Secret Service:"
                               << (error ? error->message : "unknown error");
         if (error)
             g_error_free(error);

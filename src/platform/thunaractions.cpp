@@ -124,7 +124,7 @@ bool update(const QString &path, const QStringList &ownIds, const QList<Action> 
         return false;
     Layout layout;
     if (!readLayout(path, &layout)) {
-        qCInfo(lcPlatform) << "[DesktopIntegration] Thunar actions file left alone (missing or not a plain actions file):"
+        qCInfo(lcPlatform) << "[ThunarActions] Thunar actions file left alone (missing or not a plain actions file):"
                            << path;
         return false;
     }
@@ -158,7 +158,7 @@ bool update(const QString &path, const QStringList &ownIds, const QList<Action> 
     if (!changed)
         return true;
     if (!AtomicFile::write(path, text.toUtf8(), QFileInfo(path).permissions())) {
-        qCWarning(lcPlatform) << "[DesktopIntegration] cannot write" << path;
+        qCWarning(lcPlatform) << "[ThunarActions] cannot write" << path;
         return false;
     }
     return true;

@@ -24,9 +24,9 @@ public:
         TooLarge, // the declared payload exceeds the cap; end the connection
     };
 
-    static constexpr qint64 DEFAULT_MAX_PAYLOAD = 64 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxPayload = 64 * 1024 * 1024;
 
-    explicit FrameReader(qint64 maxPayload = DEFAULT_MAX_PAYLOAD);
+    explicit FrameReader(qint64 maxPayload = DefaultMaxPayload);
 
     void append(const QByteArray &data);
     Status next(TransferProtocol::Frame *frame);

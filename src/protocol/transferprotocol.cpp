@@ -1,8 +1,7 @@
 #include "protocol/transferprotocol.h"
 
-#include "security/sharesecuritymanager.h"
-
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
 namespace TransferProtocol {
@@ -11,7 +10,7 @@ namespace {
 void writeHeader(char *frame, PacketType type, qint64 payloadSize)
 {
     uchar *p = reinterpret_cast<uchar *>(frame);
-    qToBigEndian<quint32>(MAGIC, p);
+    qToBigEndian<quint32>(Magic, p);
     p[4] = uchar(type);
     qToBigEndian<quint32>(quint32(payloadSize), p + 5);
 }
@@ -19,32 +18,42 @@ void writeHeader(char *frame, PacketType type, qint64 payloadSize)
 
 QByteArray makePacket(PacketType type, const QByteArray &payload)
 {
-    QByteArray frame(HEADER_SIZE + payload.size(), Qt::Uninitialized);
+    QByteArray frame(HeaderSize + payload.size(), Qt::Uninitialized);
     writeHeader(frame.data(), type, payload.size());
     if (!payload.isEmpty())
-        memcpy(frame.data() + HEADER_SIZE, payload.constData(), size_t(payload.size()));
+        memcpy(frame.data() + HeaderSize, payload.constData(), size_t(payload.size()));
     return frame;
 }
 
-QByteArray makeSecurePacket(PacketType type, const QByteArray &payload)
+bool isTransferFrame(PacketType type)
 {
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
-    if (security->isEncryptionEnabled())
-        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
-    return makePacket(type, payload);
+    switch (type) {
+    case TransferRequest:
+    case FileHeader:
+    case FileData:
+    case FileEnd:
+    case TransferComplete:
+    case Cancel:
+        return true;
+    default:
+        return false;
+    }
 }
 
-QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer)
+bool isShareRequest(PacketType type)
 {
-    Q_ASSERT(buffer.size() >= HEADER_SIZE);
-    const qint64 payloadSize = buffer.size() - HEADER_SIZE;
-    const ShareSecurityManager *security = ShareSecurityManager::instance();
-    if (security->isEncryptionEnabled()) {
-        // Read during the call only: no copy of the payload is needed.
-        const QByteArray payload = QByteArray::fromRawData(buffer.constData() + HEADER_SIZE, payloadSize);
-        return makePacket(EncryptedFrame, security->encryptFrame(type, payload));
-    }
-    writeHeader(buffer.data(), type, payloadSize);
+    return type == ListShares || type == ListDirectory || type == DownloadRequest || type == ThumbnailRequest;
+}
+
+QByteArray jsonPayload(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray makePacketInPlace(PacketType type, QByteArray &buffer)
+{
+    Q_ASSERT(buffer.size() >= HeaderSize);
+    writeHeader(buffer.data(), type, buffer.size() - HeaderSize);
     return buffer;
 }
 

@@ -10,9 +10,9 @@
 // 32-bit payload length, all big-endian) followed by the payload.
 namespace TransferProtocol {
 
-constexpr quint32 MAGIC = 0x56514D5A;
-constexpr int HEADER_SIZE = 9;
-constexpr qint64 MAX_CHUNK_SIZE = 262144;
+constexpr quint32 Magic = 0x56514D5A;
+constexpr int HeaderSize = 9;
+constexpr qint64 MaxChunkSize = 262144;
 
 enum PacketType : qint8 {
     TransferRequest = 0x01,
@@ -37,6 +37,11 @@ enum PacketType : qint8 {
     EncryptedFrame = 0x50,
 };
 
+// The frames of a transfer: its request, the files' frames, completion and cancel.
+bool isTransferFrame(PacketType type);
+// The requests of folder sharing: listings, downloads, thumbnails.
+bool isShareRequest(PacketType type);
+
 // One frame as a reader hands it out (an EncryptedFrame is opened by the reader).
 struct Frame
 {
@@ -46,14 +51,12 @@ struct Frame
 
 // Header followed by the payload.
 QByteArray makePacket(PacketType type, const QByteArray &payload = QByteArray());
-// Sealed as an EncryptedFrame when link encryption is switched on at the time of
-// the call; otherwise the same as makePacket.
-QByteArray makeSecurePacket(PacketType type, const QByteArray &payload = QByteArray());
-// makeSecurePacket for a payload the caller placed after HEADER_SIZE spare bytes at
-// the start of buffer (bulk data read straight into its frame): plain, the header is
-// written into the spare bytes and buffer itself is returned, shared, not copied;
-// sealed, a new frame.
-QByteArray makeSecurePacketInPlace(PacketType type, QByteArray &buffer);
+// A JSON payload: compact, as every JSON payload of the protocol is.
+QByteArray jsonPayload(const QJsonObject &object);
+// makePacket for a payload the caller placed after HeaderSize spare bytes at the start
+// of buffer (bulk data read straight into its frame): the header is written into the
+// spare bytes and buffer itself is returned, shared, not copied.
+QByteArray makePacketInPlace(PacketType type, QByteArray &buffer);
 
 struct TransferFileEntry
 {

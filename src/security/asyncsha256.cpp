@@ -1,6 +1,6 @@
 #include "security/asyncsha256.h"
 
-#include "security/sha256.h"
+#include "platform/sha256.h"
 
 AsyncSha256::AsyncSha256()
     : m_relay(new QObject)

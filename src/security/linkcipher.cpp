@@ -1,8 +1,8 @@
 #include "security/linkcipher.h"
 
-#include "security/cryptoutils.h"
-#include "security/hmacsha256.h"
-#include "security/sha256.h"
+#include "platform/cryptoutils.h"
+#include "platform/hmacsha256.h"
+#include "platform/sha256.h"
 
 #include <QtEndian>
 

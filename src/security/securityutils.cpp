@@ -4,14 +4,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 
-#include "security/sha256.h"
+#include "platform/sha256.h"
 
 #include <limits>
 
@@ -19,14 +17,14 @@ namespace SecurityUtils {
 
 namespace {
 
-constexpr qint64 HASH_BLOCK = 1024 * 1024;
-constexpr qint64 QUICK_WHOLE_LIMIT = 32768;
-constexpr qint64 QUICK_EDGE = 16384;
+constexpr qint64 HashBlock = 1024 * 1024;
+constexpr qint64 QuickWholeLimit = 32768;
+constexpr qint64 QuickEdge = 16384;
 
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseInsensitive;
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseInsensitive;
 #else
-constexpr Qt::CaseSensitivity PATH_CASE = Qt::CaseSensitive;
+constexpr Qt::CaseSensitivity PathCase = Qt::CaseSensitive;
 #endif
 
 QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, qint64 maxBytes, bool *cancelled)
@@ -36,14 +34,14 @@ QString hashWholeFile(const QString &filePath, const CancelFlag &cancel, qint64 
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     Sha256 hash;
-    QByteArray buffer(HASH_BLOCK, Qt::Uninitialized);
+    QByteArray buffer(HashBlock, Qt::Uninitialized);
     qint64 left = maxBytes >= 0 ? maxBytes : std::numeric_limits<qint64>::max();
     while (left > 0) {
         if (cancel && cancel->load()) {
             *cancelled = true;
             return QString();
         }
-        const qint64 n = file.read(buffer.data(), qMin(HASH_BLOCK, left));
+        const qint64 n = file.read(buffer.data(), qMin(HashBlock, left));
         if (n <= 0)
             break;
         hash.addData(buffer.constData(), n);
@@ -126,12 +124,12 @@ QString quickFileSignature(const QString &filePath, qint64 *size)
         *size = total;
     Sha256 hash;
     hash.addData(QByteArray::number(total) + ':');
-    if (total > QUICK_WHOLE_LIMIT) {
-        hash.addData(file.read(QUICK_EDGE));
-        if (file.seek(total - QUICK_EDGE))
-            hash.addData(file.read(QUICK_EDGE));
+    if (total > QuickWholeLimit) {
+        hash.addData(file.read(QuickEdge));
+        if (file.seek(total - QuickEdge))
+            hash.addData(file.read(QuickEdge));
     } else {
-        hash.addData(file.read(QUICK_WHOLE_LIMIT));
+        hash.addData(file.read(QuickWholeLimit));
     }
     return hash.hexResult();
 }
@@ -150,10 +148,10 @@ bool isPathWithin(const QString &root, const QString &path)
 {
     if (root.isEmpty() || path.isEmpty())
         return false;
-    if (path.compare(root, PATH_CASE) == 0)
+    if (path.compare(root, PathCase) == 0)
         return true;
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return path.startsWith(prefix, PATH_CASE);
+    return path.startsWith(prefix, PathCase);
 }
 
 QString resolveSafePath(const QString &root, const QString &relativePath, QString *cleanedRelative, bool allowRoot)
@@ -241,58 +239,6 @@ QString uniqueFilePath(const QString &path, const std::function<bool(const QStri
     }
     return QDir(folder).filePath(
         QStringLiteral("%1_%2%3").arg(base).arg(QDateTime::currentMSecsSinceEpoch()).arg(suffix));
-}
-
-QString partialFilePath(const QString &finalPath)
-{
-    return finalPath + QStringLiteral(".vqmz_part");
-}
-
-QString resumeMetaPath(const QString &finalPath)
-{
-    return finalPath + QStringLiteral(".vqmz_meta");
-}
-
-bool readResumeMeta(const QString &finalPath, qint64 *totalBytes, QString *quickSig, QString *headSig,
-                    qint64 *lastModified)
-{
-    QFile file(resumeMetaPath(finalPath));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject())
-        return false;
-    const QJsonObject o = doc.object();
-    if (totalBytes)
-        *totalBytes = o.value(QLatin1String("totalBytes")).toInteger(0);
-    if (quickSig)
-        *quickSig = o.value(QLatin1String("quickSig")).toString();
-    if (headSig)
-        *headSig = o.value(QLatin1String("headSig")).toString();
-    if (lastModified)
-        *lastModified = o.value(QLatin1String("lastModified")).toInteger(0);
-    return true;
-}
-
-bool writeResumeMeta(const QString &finalPath, qint64 totalBytes, const QString &quickSig, const QString &headSig,
-                     qint64 lastModified)
-{
-    QJsonObject o{{QStringLiteral("totalBytes"), totalBytes}};
-    if (!quickSig.isEmpty())
-        o.insert(QStringLiteral("quickSig"), quickSig);
-    if (!headSig.isEmpty())
-        o.insert(QStringLiteral("headSig"), headSig);
-    if (lastModified > 0)
-        o.insert(QStringLiteral("lastModified"), lastModified);
-    return writeFileAtomically(resumeMetaPath(finalPath), QJsonDocument(o).toJson(QJsonDocument::Compact), false);
-}
-
-void removePartialFiles(const QString &finalPath)
-{
-    if (finalPath.isEmpty())
-        return;
-    QFile::remove(partialFilePath(finalPath));
-    QFile::remove(resumeMetaPath(finalPath));
 }
 
 QString appDataFilePath(const QString &fileName)

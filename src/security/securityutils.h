@@ -9,7 +9,7 @@
 
 class QObject;
 
-// File integrity, path safety, resume sidecars and private storage helpers.
+// File integrity, path safety and private storage helpers.
 namespace SecurityUtils {
 
 using CancelFlag = QSharedPointer<std::atomic_bool>;
@@ -51,15 +51,6 @@ QString sanitizeFileName(const QString &name, const QString &fallbackPrefix);
 // "<base>_<n><.suffix>" for the first free n in 1..9999. taken, when given, names
 // further paths that count as not free (names that other work has already claimed).
 QString uniqueFilePath(const QString &path, const std::function<bool(const QString &)> &taken = {});
-
-// Resume files beside the final path P: P.vqmz_part (data) and P.vqmz_meta (JSON).
-QString partialFilePath(const QString &finalPath);
-QString resumeMetaPath(const QString &finalPath);
-bool readResumeMeta(const QString &finalPath, qint64 *totalBytes = nullptr, QString *quickSig = nullptr,
-                    QString *headSig = nullptr, qint64 *lastModified = nullptr);
-bool writeResumeMeta(const QString &finalPath, qint64 totalBytes, const QString &quickSig,
-                     const QString &headSig = QString(), qint64 lastModified = 0);
-void removePartialFiles(const QString &finalPath);
 
 // Path of a state file ("transfer_history.json", ...) in the per-user application-data
 // folder, or ~/.halcyonbridge when the platform gives none. The folder is created

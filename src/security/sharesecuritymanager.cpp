@@ -2,8 +2,8 @@
 
 #include "platform/settingsstore.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/dataprotection.h"
-#include "security/cryptoutils.h"
 #include "security/linkcipher.h"
 #include "security/securitylogging.h"
 #include "security/securityutils.h"
@@ -36,6 +36,31 @@ QStringList sortedList(const QSet<QString> &set)
     QStringList list(set.begin(), set.end());
     list.sort();
     return list;
+}
+
+// {"deviceId", "ip"} objects; entries missing either are dropped. Bare ids of an
+// older file ("trustedDeviceIds") carry no address and are not read at all.
+QSet<QPair<QString, QString>> trustedDevicesFrom(const QJsonValue &array)
+{
+    QSet<QPair<QString, QString>> devices;
+    for (const QJsonValue &v : array.toArray()) {
+        const QJsonObject o = v.toObject();
+        const QPair<QString, QString> device{o.value(QLatin1String("deviceId")).toString().trimmed(),
+                                             o.value(QLatin1String("ip")).toString().trimmed()};
+        if (!device.first.isEmpty() && !device.second.isEmpty())
+            devices.insert(device);
+    }
+    return devices;
+}
+
+QJsonArray trustedDevicesJson(const QSet<QPair<QString, QString>> &devices)
+{
+    QList<QPair<QString, QString>> sorted(devices.begin(), devices.end());
+    std::sort(sorted.begin(), sorted.end());
+    QJsonArray array;
+    for (const auto &device : std::as_const(sorted))
+        array.append(QJsonObject{{QStringLiteral("deviceId"), device.first}, {QStringLiteral("ip"), device.second}});
+    return array;
 }
 
 QSet<QString> trimmedSet(const QJsonValue &array)
@@ -209,19 +234,19 @@ QStringList ShareSecurityManager::blockedIps() const
 
 // ---- trusted devices ----
 
-bool ShareSecurityManager::isDeviceTrusted(const QString &deviceId) const
+bool ShareSecurityManager::isDeviceTrusted(const QString &deviceId, const QString &address) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_trustedDeviceIds.contains(deviceId);
+    return m_trustedDevices.contains({deviceId, address});
 }
 
-void ShareSecurityManager::trustDevice(const QString &deviceId)
+void ShareSecurityManager::trustDevice(const QString &deviceId, const QString &address)
 {
-    const QString id = deviceId.trimmed();
-    if (id.isEmpty())
+    const QPair<QString, QString> device{deviceId.trimmed(), address.trimmed()};
+    if (device.first.isEmpty() || device.second.isEmpty())
         return;
     QMutexLocker lock(&m_mutex);
-    m_trustedDeviceIds.insert(id);
+    m_trustedDevices.insert(device);
     save();
 }
 
@@ -359,7 +384,7 @@ void ShareSecurityManager::load()
                                  " key; encrypted frames will not open until a new phrase is set";
     }
     m_trustPinEnabled = root.value(QLatin1String("trustPinEnabled")).toBool(false);
-    m_trustedDeviceIds = trimmedSet(root.value(QLatin1String("trustedDeviceIds")));
+    m_trustedDevices = trustedDevicesFrom(root.value(QLatin1String("trustedDevices")));
 }
 
 ShareSecurityManager::SaveResult ShareSecurityManager::save()
@@ -388,7 +413,7 @@ ShareSecurityManager::SaveResult ShareSecurityManager::save()
     root.insert(QStringLiteral("encryptionEnabled"), m_encryptionEnabled.load());
     root.insert(QStringLiteral("encryptionKeyPhrase"), storedPhrase);
     root.insert(QStringLiteral("trustPinEnabled"), m_trustPinEnabled.load());
-    root.insert(QStringLiteral("trustedDeviceIds"), QJsonArray::fromStringList(sortedList(m_trustedDeviceIds)));
+    root.insert(QStringLiteral("trustedDevices"), trustedDevicesJson(m_trustedDevices));
     if (!SecurityUtils::writeFileAtomically(m_path, QJsonDocument(root).toJson(QJsonDocument::Indented), true)) {
         qCWarning(lcSecurity) << "[ShareSecurityManager] cannot write" << m_path;
         return SaveResult::NotWritten;

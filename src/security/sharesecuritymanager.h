@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -17,7 +18,7 @@
 class DataProtection;
 
 // The process-wide store of whom to trust: short links, the web visitors' audit log
-// (memory only), the IP blacklist, trusted device ids and the link-encryption
+// (memory only), the IP blacklist, trusted devices and the link-encryption
 // settings, kept in "security_rules.json" (atomic, user-only). Also the link cipher's
 // entry points. One mutex guards the state; signals are emitted after it is released.
 class ShareSecurityManager : public QObject
@@ -59,9 +60,12 @@ public:
     bool isIpBlocked(const QString &ip) const;
     QStringList blockedIps() const;
 
-    // Trusted senders
-    bool isDeviceTrusted(const QString &deviceId) const;
-    void trustDevice(const QString &deviceId);
+    // Trusted senders: a device id together with the address it was trusted from.
+    // Discovery announces ids in clear, so an id alone proves nothing: the same id
+    // from another address is a stranger.
+    bool isDeviceTrusted(const QString &deviceId, const QString &address) const;
+    // Ignored when either is empty after trimming.
+    void trustDevice(const QString &deviceId, const QString &address);
 
     // What became of a change on disk.
     enum class SaveResult {
@@ -112,6 +116,6 @@ private:
     QString m_lockedPhrase;          // stored form kept as found while it cannot be unsealed
     QByteArray m_lockedKey;          // this run's random key while locked
     std::atomic<bool> m_trustPinEnabled{false};
-    QSet<QString> m_trustedDeviceIds;
+    QSet<QPair<QString, QString>> m_trustedDevices; // (device id, address)
     mutable std::atomic<bool> m_fallbackWarned{false};
 };

@@ -376,10 +376,10 @@ QImage MediaInfoCache::videoThumbnail(const QString &path, int w, int h) const
 {
     const QImage frame = m_backend.videoFrame ? m_backend.videoFrame(path, QSize(w, h)) : QImage();
     if (frame.isNull()) {
-        qCDebug(lcSharing).noquote() << "[Thumbnail] no video frame for" << path;
+        qCDebug(lcSharing).noquote() << "[MediaInfoCache] no video frame for" << path;
         return placeholderThumbnail(true, path, w, h);
     }
-    qCDebug(lcSharing) << "[Thumbnail] SUCCESS got video thumbnail:" << frame.size();
+    qCDebug(lcSharing) << "[MediaInfoCache] SUCCESS got video thumbnail:" << frame.size();
     return letterbox(frame, w, h, VideoBackground);
 }
 

@@ -1,7 +1,6 @@
 #include "sharing/shareclient.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,23 +8,20 @@
 #include <QTcpSocket>
 
 #include "sharing/sharinglogging.h"
-#include "transfer/peersocket.h"
+#include "peer/peersocket.h"
 
 using namespace TransferProtocol;
 
 namespace {
 
-const char kLostText[] = "与对方的连接意外中断，下载未完成";
-const char kNetworkText[] = "网络连接错误";
-const char kDigestText[] = "共享文件 SHA-256 校验失败，数据可能已损坏";
-const char kCreateText[] = "无法创建本地文件: %1";
-const char kWriteText[] = "无法创建或写入本地临时文件: %1";
-const char kUserCancelled[] = "User cancelled";
+const char LostText[] = "与对方的连接意外中断，下载未完成";
+const char PastSizeText[] = "收到的文件数据超出声明的大小，已中止接收: %1";
+const char NetworkText[] = "网络连接错误";
+const char DigestText[] = "共享文件 SHA-256 校验失败，数据可能已损坏";
+const char CreateText[] = "无法创建本地文件: %1";
+const char WriteText[] = "无法创建或写入本地临时文件: %1";
+const char UserCancelled[] = "User cancelled";
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -110,13 +106,13 @@ void ShareClient::onConnected()
     PeerSocket::tune(m_socket);
     switch (m_mode) {
     case ShareListMode:
-        sendPacket(ListShares, compact(QJsonObject{{QStringLiteral("action"), QStringLiteral("listShares")}}));
+        sendPacket(ListShares, jsonPayload(QJsonObject{{QStringLiteral("action"), QStringLiteral("listShares")}}));
         break;
     case ListingMode: {
         QJsonObject request{{QStringLiteral("shareId"), m_shareId}, {QStringLiteral("subPath"), m_subPath}};
         if (!m_password.isEmpty())
             request.insert(QStringLiteral("password"), m_password);
-        sendPacket(ListDirectory, compact(request));
+        sendPacket(ListDirectory, jsonPayload(request));
         break;
     }
     case DownloadMode: {
@@ -124,7 +120,7 @@ void ShareClient::onConnected()
                             {QStringLiteral("paths"), QJsonArray::fromStringList(m_paths)}};
         if (!m_password.isEmpty())
             request.insert(QStringLiteral("password"), m_password);
-        sendPacket(DownloadRequest, compact(request));
+        sendPacket(DownloadRequest, jsonPayload(request));
         break;
     }
     case Idle:
@@ -142,7 +138,7 @@ void ShareClient::sendPacket(PacketType type, const QByteArray &payload)
 
 void ShareClient::onReadyRead()
 {
-    if (!m_socket || (m_verifying && m_heldFrame))
+    if (!m_socket || (m_checking && m_heldFrame))
         return; // held back: the rest stays in the socket
     m_reader.append(m_socket->readAll());
     readFrames();
@@ -154,7 +150,7 @@ void ShareClient::readFrames()
     while (exchange == m_exchange && m_mode != Idle) {
         Frame frame;
         if (m_heldFrame) {
-            if (m_verifying)
+            if (m_checking)
                 return;
             frame = std::move(*m_heldFrame);
             m_heldFrame.reset();
@@ -175,9 +171,9 @@ void ShareClient::readFrames()
                 break;
             }
         }
-        // Headers are answered while a resumed file is verified, so the peer's wait for
-        // the answer does not run out; one that would reuse that file's name waits.
-        if (m_verifying && (frame.type != FileHeader || wouldTouchVerifyingFile(frame.payload))) {
+        // Headers are answered while a file is checked, so the peer's wait for the
+        // answer does not run out; one that would reuse that file's name waits.
+        if (m_checking && (frame.type != FileHeader || wouldTouchVerifyingFile(frame.payload))) {
             m_heldFrame = std::move(frame);
             return;
         }
@@ -191,9 +187,9 @@ bool ShareClient::wouldTouchVerifyingFile(const QByteArray &headerPayload) const
     const QString target = SecurityUtils::resolveSafePath(m_saveDir, path);
     if (target.isEmpty())
         return false;
-    // The verified file still lies under its partial name: its own name looks free.
-    return target == m_verifyingPath
-        || (occupied(target) && SecurityUtils::uniqueFilePath(target) == m_verifyingPath);
+    // The checked file still lies under its partial name: its own name looks free.
+    const QString checked = m_checking->finalPath();
+    return target == checked || (occupied(target) && SecurityUtils::uniqueFilePath(target) == checked);
 }
 
 void ShareClient::processPacket(const Frame &frame)
@@ -283,79 +279,63 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     closeFile();
     m_fileSize = size;
     m_currentIndex = int(number(header, "index"));
+    m_currentPath = path;
 
-    m_finalPath = SecurityUtils::resolveSafePath(m_saveDir, path);
-    if (m_finalPath.isEmpty()) {
+    QString finalPath = SecurityUtils::resolveSafePath(m_saveDir, path);
+    if (finalPath.isEmpty()) {
         failDownload(QStringLiteral("拒收含非法越界路径的共享文件: %1").arg(path));
         return;
     }
-    m_partPath = SecurityUtils::partialFilePath(m_finalPath);
-    QDir().mkpath(QFileInfo(m_finalPath).absolutePath());
+    QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const QFileInfo final(m_finalPath);
-    if (final.isFile() && size > 0 && final.size() == size
-        && (quickSig.isEmpty() || quickSig == SecurityUtils::quickFileSignature(m_finalPath))) {
-        m_resumeOffset = m_fileReceived = size; // already here: the peer skips it
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    if (IncomingFile::isAlreadyThere(finalPath, announced)) {
+        m_fileReceived = size; // already here: the peer skips it
         m_totalReceived += size;
         sendResumeInfo(size);
         return;
     }
-
-    bool resume = false;
-    const QFileInfo part(m_partPath);
-    if (occupied(m_partPath)) {
-        if (part.isFile() && !part.isSymLink() && part.size() > 0 && part.size() < size) {
-            qint64 total = 0;
-            QString storedSig;
-            if (SecurityUtils::readResumeMeta(m_finalPath, &total, &storedSig))
-                resume = total == size && (quickSig.isEmpty() || quickSig == storedSig);
-            else
-                resume = quickSig.isEmpty();
-        }
-        if (!resume)
-            SecurityUtils::removePartialFiles(m_finalPath);
-    }
-    if (!resume && occupied(m_finalPath)) {
+    const qint64 offset = IncomingFile::resumableBytes(finalPath, announced);
+    if (offset == 0) {
+        ResumeSidecar::remove(finalPath); // a pair that may not be continued goes
         // Another file of that name: it stays, the download takes a free name.
-        m_finalPath = SecurityUtils::uniqueFilePath(m_finalPath);
-        m_partPath = SecurityUtils::partialFilePath(m_finalPath);
-        SecurityUtils::removePartialFiles(m_finalPath);
+        if (occupied(finalPath))
+            finalPath = SecurityUtils::uniqueFilePath(finalPath);
     }
-    SecurityUtils::writeResumeMeta(m_finalPath, size, quickSig);
-    const qint64 offset = resume ? part.size() : 0;
-    m_resumeOffset = m_fileReceived = offset;
+    IncomingFile::Options options;
+    options.hasher = &m_hasher;
+    m_file = std::make_unique<IncomingFile>(finalPath, announced, options);
+    m_fileReceived = offset;
     m_totalReceived += offset;
-
-    auto file = std::make_unique<QFile>(m_partPath);
-    // A fresh partial file is created new, never through something already there.
-    const bool opened = resume ? file->open(QIODevice::ReadWrite | QIODevice::Append)
-                               : file->open(QIODevice::WriteOnly | QIODevice::NewOnly);
-    if (!opened) {
-        failDownload(QString::fromUtf8(kCreateText).arg(m_partPath));
+    if (!m_file->open(offset)) {
+        failDownload(QString::fromUtf8(CreateText).arg(m_file->partialPath()));
         return;
     }
-    m_file = std::move(file);
-    m_hasher = std::make_unique<Sha256>();
     sendResumeInfo(offset);
 }
 
 void ShareClient::sendResumeInfo(qint64 offset)
 {
-    sendPacket(ResumeInfo, compact(QJsonObject{{QStringLiteral("index"), m_currentIndex},
+    sendPacket(ResumeInfo, jsonPayload(QJsonObject{{QStringLiteral("index"), m_currentIndex},
                                                {QStringLiteral("resumeOffset"), offset}}));
 }
 
 void ShareClient::handleFileData(const QByteArray &data)
 {
-    if (!m_file)
+    if (!m_file || !m_file->isOpen())
         return;
-    if (m_file->write(data) != data.size()) {
+    switch (m_file->write(data)) {
+    case IncomingFile::Write::PastSize:
+        failDownload(QString::fromUtf8(PastSizeText).arg(m_currentPath));
+        return;
+    case IncomingFile::Write::Failed:
         // What was written stays for a later resume.
-        failDownload(QString::fromUtf8(kWriteText).arg(m_partPath));
+        qCWarning(lcSharing).noquote() << "[ShareClient]" << m_file->errorString();
+        failDownload(QString::fromUtf8(WriteText).arg(m_file->partialPath()));
         return;
+    case IncomingFile::Write::Written:
+        break;
     }
-    if (m_resumeOffset == 0 && m_hasher)
-        m_hasher->addData(data);
     m_fileReceived += data.size();
     m_totalReceived += data.size();
     const QString name = (m_currentIndex >= 0 && m_currentIndex < m_manifest.files.size())
@@ -367,81 +347,43 @@ void ShareClient::handleFileData(const QByteArray &data)
 
 void ShareClient::handleFileEnd(const QByteArray &payload)
 {
-    if (!m_file)
+    if (!m_file || !m_file->isOpen())
         return; // no file is being received (the peer announced a skipped one)
-    const bool flushed = m_file->flush();
-    closeFile();
-    if (!flushed) {
-        failDownload(QString::fromUtf8(kWriteText).arg(m_partPath));
-        return;
-    }
-    const QString expected = text(QJsonDocument::fromJson(payload).object(), "sha256").trimmed();
-    const QString finalPath = m_finalPath;
-    const QString partPath = m_partPath;
-    if (expected.isEmpty()) {
-        settleFile(finalPath, partPath, true); // the peer gave no digest to check
-        return;
-    }
-    if (m_resumeOffset == 0 && m_hasher) {
-        const QString digest = m_hasher->hexResult();
-        m_hasher.reset();
-        settleFile(finalPath, partPath, digest.compare(expected, Qt::CaseInsensitive) == 0);
-        return;
-    }
-    // A resumed file: the whole of it is read again, off this thread.
-    m_verifying = true;
-    m_verifyingPath = finalPath;
+    const QString expected = text(QJsonDocument::fromJson(payload).object(), "sha256");
+    // Checked beside the next header: a resumed file is read again, off this thread.
+    m_checking = std::move(m_file);
     m_lostWhileVerifying = false;
-    m_digestCancel = SecurityUtils::CancelFlag::create(false);
-    SecurityUtils::calculateFileSha256Async(this, partPath, m_digestCancel,
-                                            [this, finalPath, partPath, expected](const QString &digest) {
-                                                onFileDigestReady(finalPath, partPath, expected, digest);
-                                            });
+    const QString finalPath = m_checking->finalPath();
+    m_inFinish = true;
+    m_checking->finish(expected, [this, finalPath](const IncomingFile::Result &result) {
+        onFileChecked(finalPath, result);
+    });
+    m_inFinish = false;
 }
 
-void ShareClient::onFileDigestReady(const QString &finalPath, const QString &partPath, const QString &expected,
-                                    const QString &digest)
+void ShareClient::onFileChecked(const QString &finalPath, const IncomingFile::Result &result)
 {
-    m_verifying = false;
-    m_verifyingPath.clear();
-    m_digestCancel.reset();
-    const bool valid = !digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0;
-    if (!settleFile(finalPath, partPath, valid))
+    const bool late = !m_inFinish;
+    m_checking.release()->deleteLater(); // it is the one calling
+    switch (result.outcome) {
+    case IncomingFile::Outcome::Saved:
+        break;
+    case IncomingFile::Outcome::Short:
+    case IncomingFile::Outcome::Mismatch:
+        failDownload(QString::fromUtf8(DigestText));
         return;
+    case IncomingFile::Outcome::NotMoved:
+        failDownload(QString::fromUtf8(CreateText).arg(finalPath)); // kept for a later attempt
+        return;
+    }
+    if (!late)
+        return; // the frames go on in the loop that took the FileEnd
     const quint64 exchange = m_exchange;
     readFrames();
     if (exchange == m_exchange && m_lostWhileVerifying && m_mode == DownloadMode && !m_completed) {
         m_lostWhileVerifying = false;
-        fail(QString::fromUtf8(kLostText));
+        fail(QString::fromUtf8(LostText));
     }
-}
-
-bool ShareClient::settleFile(const QString &finalPath, const QString &partPath, bool valid)
-{
-    const bool placed = finalizeDownloadedFile(finalPath, partPath, valid);
-    if (!valid) {
-        failDownload(QString::fromUtf8(kDigestText));
-        return false;
-    }
-    if (!placed) {
-        failDownload(QString::fromUtf8(kCreateText).arg(finalPath));
-        return false;
-    }
-    return true;
-}
-
-bool ShareClient::finalizeDownloadedFile(const QString &finalPath, const QString &partPath, bool valid)
-{
-    if (valid && QFileInfo::exists(partPath)) {
-        if (occupied(finalPath))
-            QFile::remove(finalPath);
-        if (!QFile::rename(partPath, finalPath)) {
-            qCWarning(lcSharing) << "[ShareClient] cannot move" << partPath << "to" << finalPath;
-            return false; // kept for a later attempt
-        }
-    }
-    SecurityUtils::removePartialFiles(finalPath);
-    return true;
 }
 
 void ShareClient::handleComplete()
@@ -456,7 +398,7 @@ void ShareClient::handleComplete()
 void ShareClient::cancelDownload()
 {
     if (m_mode == DownloadMode)
-        sendPacket(Cancel, QByteArray(kUserCancelled));
+        sendPacket(Cancel, QByteArray(UserCancelled));
     reset();
 }
 
@@ -475,7 +417,7 @@ void ShareClient::fail(const QString &message)
 void ShareClient::onError(QAbstractSocket::SocketError socketError)
 {
     if (!m_socket) {
-        fail(QString::fromUtf8(kNetworkText));
+        fail(QString::fromUtf8(NetworkText));
         return;
     }
     // A graceful close is reported as an error before disconnected, and a connection
@@ -492,12 +434,12 @@ void ShareClient::onDisconnected()
     const quint64 exchange = m_exchange;
     if (m_socket) {
         m_reader.append(m_socket->readAll());
-        if (!m_verifying)
+        if (!m_checking)
             readFrames(); // what arrived before the close is still an answer
         if (exchange != m_exchange)
             return;
     }
-    if (m_mode == DownloadMode && m_verifying) {
+    if (m_mode == DownloadMode && m_checking) {
         // The download state stays for the digest; the frames wait in the reader.
         m_lostWhileVerifying = true;
         if (m_socket) {
@@ -510,13 +452,13 @@ void ShareClient::onDisconnected()
     switch (m_mode) {
     case DownloadMode:
         if (!m_completed) {
-            fail(QString::fromUtf8(kLostText));
+            fail(QString::fromUtf8(LostText));
             return;
         }
         break;
     case ShareListMode:
     case ListingMode:
-        fail(QString::fromUtf8(kNetworkText)); // closed without an answer
+        fail(QString::fromUtf8(NetworkText)); // closed without an answer
         return;
     case Idle:
         break;
@@ -532,15 +474,10 @@ void ShareClient::closeFile()
 void ShareClient::reset()
 {
     ++m_exchange;
-    m_verifying = false;
-    m_verifyingPath.clear();
     m_completed = false;
-    if (m_digestCancel) {
-        m_digestCancel->store(true);
-        m_digestCancel.reset();
-    }
-    m_hasher.reset();
     closeFile();
+    m_checking.reset(); // a result still coming is dropped
+    m_hasher.reset();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -550,8 +487,6 @@ void ShareClient::reset()
     m_connected = false;
     m_reader.clear();
     m_heldFrame.reset();
-    m_partPath.clear();
-    m_finalPath.clear();
     m_mode = Idle;
 }
 
@@ -589,7 +524,7 @@ void ShareClient::onThumbConnected()
                         {QStringLiteral("height"), ThumbnailHeight}};
     if (!m_thumbPassword.isEmpty())
         request.insert(QStringLiteral("password"), m_thumbPassword);
-    m_thumbSocket->write(makePacket(ThumbnailRequest, compact(request)));
+    m_thumbSocket->write(makePacket(ThumbnailRequest, jsonPayload(request)));
     m_thumbSocket->flush();
 }
 

@@ -12,12 +12,11 @@
 #include <memory>
 #include <optional>
 
+#include "peer/incomingfile.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
-#include "security/securityutils.h"
-#include "security/sha256.h"
+#include "security/asyncsha256.h"
 
-class QFile;
 class QTcpSocket;
 
 // The browsing side of folder sharing between computers: the list of a peer's
@@ -31,12 +30,12 @@ class QTcpSocket;
 // start the next request at once. Thumbnails use a second connection of their own,
 // independent of the main one; their failures are silent.
 //
-// Downloads land under the save folder with the manifest's folders recreated. A
-// local file of the same size and quick signature is skipped; a partial file with a
-// matching sidecar is resumed and then verified as a whole on a worker thread; a
-// different local file of the same name is kept and the download takes a unique
-// name. Partial files and sidecars outlive failures, except a file whose digest did
-// not match, which is deleted.
+// Downloads land under the save folder with the manifest's folders recreated, each
+// file through an IncomingFile. A local file of the same size and quick signature is
+// skipped; a partial file with a matching sidecar is resumed and then verified as a
+// whole on a worker thread; a different local file of the same name is kept and the
+// download takes a unique name. Partial files and sidecars outlive failures, except a
+// file whose digest did not match or that came short, which is deleted.
 class ShareClient : public QObject
 {
     Q_OBJECT
@@ -96,10 +95,10 @@ private Q_SLOTS:
 private:
     void startExchange(Mode mode, const QString &ip, quint16 port);
     void sendPacket(TransferProtocol::PacketType type, const QByteArray &payload);
-    // Takes frames while allowed. During a verification only FileHeaders are taken
-    // (answered at once, so the peer's resume wait does not run out) unless they would
-    // reuse the verified file's name; the first frame not taken is held and everything
-    // behind it stays in the socket.
+    // Takes frames while allowed. While a file's digest is checked only FileHeaders are
+    // taken (answered at once, so the peer's resume wait does not run out) unless they
+    // would reuse the checked file's name; the first frame not taken is held and
+    // everything behind it stays in the socket.
     void readFrames();
     bool wouldTouchVerifyingFile(const QByteArray &headerPayload) const;
     void processPacket(const TransferProtocol::Frame &frame);
@@ -110,14 +109,7 @@ private:
     void handleFileData(const QByteArray &data);
     void handleFileEnd(const QByteArray &payload);
     void handleComplete();
-    void onFileDigestReady(const QString &finalPath, const QString &partPath, const QString &expected,
-                           const QString &digest);
-    // Replaces finalPath by the partial file when valid; always removes what is left
-    // of the partial file and the sidecar.
-    // False (partial file kept) when it could not be moved into place.
-    static bool finalizeDownloadedFile(const QString &finalPath, const QString &partPath, bool valid);
-    // A file's end: moved into place when valid; false when the download failed.
-    bool settleFile(const QString &finalPath, const QString &partPath, bool valid);
+    void onFileChecked(const QString &finalPath, const IncomingFile::Result &result);
     void sendResumeInfo(qint64 offset);
     // Local download failure: Cancel to the peer, idle, then requestFailed.
     void failDownload(const QString &message);
@@ -141,19 +133,16 @@ private:
     std::optional<TransferProtocol::Frame> m_heldFrame;
     TransferProtocol::TransferManifest m_manifest;
     int m_currentIndex = -1;
-    std::unique_ptr<QFile> m_file;
+    QString m_currentPath; // as the header named it
     qint64 m_fileSize = 0;
     qint64 m_fileReceived = 0;
-    qint64 m_resumeOffset = 0;
     qint64 m_totalReceived = 0;
-    QString m_finalPath;
-    QString m_partPath;
-    std::unique_ptr<Sha256> m_hasher;
-    bool m_verifying = false;
-    QString m_verifyingPath; // final name of the file being verified
+    AsyncSha256 m_hasher; // outlives the files below
+    std::unique_ptr<IncomingFile> m_file;     // the file being received
+    std::unique_ptr<IncomingFile> m_checking; // the file whose digest is being checked
+    bool m_inFinish = false; // inside IncomingFile::finish: its result is not a late one
     bool m_lostWhileVerifying = false;
     bool m_completed = false;
-    SecurityUtils::CancelFlag m_digestCancel;
 
     QPointer<QTcpSocket> m_thumbSocket;
     QString m_thumbIp;

@@ -3,8 +3,8 @@
 #include "platform/settingsstore.h"
 #include "sharing/mediainfocache.h"
 
+#include "platform/cryptoutils.h"
 #include "platform/dataprotection.h"
-#include "security/cryptoutils.h"
 #include "security/securityutils.h"
 #include "sharing/sharinglogging.h"
 
@@ -136,12 +136,66 @@ bool ShareManager::removeShare(const QString &id)
     return true;
 }
 
+ShareManager::DropBoxFolder ShareManager::dropBoxFolder(const QString &shareId, const QString &subPath,
+                                                       const QString &password, const QString &address, bool create)
+{
+    const int i = indexOf(shareId);
+    if (i < 0)
+        return {DropBoxRefusal::UnknownShare, QString(), QString()};
+    const SharedFolder &share = m_shares.at(i);
+    if (!share.allowUpload)
+        return {DropBoxRefusal::NoUploads, QString(), share.name};
+    switch (guardedAccess(shareId, password, address)) {
+    case Access::Granted:
+        break;
+    case Access::WrongPassword:
+        return {DropBoxRefusal::WrongPassword, QString(), share.name};
+    case Access::LockedOut:
+        return {DropBoxRefusal::LockedOut, QString(), share.name};
+    }
+    if (subPath.isEmpty())
+        return {DropBoxRefusal::None, share.localPath, share.name}; // made by the caller when missing
+    QString cleaned;
+    const QString folder = SecurityUtils::resolveSafePath(share.localPath, subPath, &cleaned, true);
+    if (folder.isEmpty())
+        return {DropBoxRefusal::OutsideShare, QString(), share.name};
+    if (!create || QFileInfo(folder).isDir())
+        return {DropBoxRefusal::None, folder, share.name};
+    // Made when missing; a file in the way (or a folder that cannot be made) refuses
+    // the upload instead of failing every file in it.
+    if (!cleaned.isEmpty())
+        QDir(share.localPath).mkpath(cleaned);
+    const QString made = SecurityUtils::resolveSafePath(share.localPath, subPath, nullptr, true);
+    if (made.isEmpty() || !QFileInfo(made).isDir())
+        return {DropBoxRefusal::NotAFolder, QString(), share.name};
+    return {DropBoxRefusal::None, made, share.name};
+}
+
 bool ShareManager::checkAccess(const QString &id, const QString &password) const
 {
     const int i = indexOf(id);
     if (i < 0 || !m_shares.at(i).requiresPassword)
         return true;
     return passwordMatches(m_shares.at(i), password);
+}
+
+ShareManager::Access ShareManager::guardedAccess(const QString &id, const QString &password, const QString &address)
+{
+    const int i = indexOf(id);
+    if (i < 0 || !m_shares.at(i).requiresPassword)
+        return Access::Granted;
+    if (m_passwordGuard.isLockedOut(address))
+        return Access::LockedOut;
+    if (passwordMatches(m_shares.at(i), password))
+        return Access::Granted;
+    if (!password.trimmed().isEmpty())
+        m_passwordGuard.recordFailure(address);
+    return Access::WrongPassword;
+}
+
+QString ShareManager::lockedOutText()
+{
+    return QStringLiteral("密码错误次数过多，请稍后再试");
 }
 
 bool ShareManager::listDirectory(const QString &shareId, const QString &subPath, const QString &password,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/transferprotocol.h"
+#include "security/passwordguard.h"
 
 #include <QHash>
 #include <QList>
@@ -44,10 +45,36 @@ public:
     // match; true for an unknown id (callers that need the share look it up).
     bool checkAccess(const QString &id, const QString &password) const;
 
+    enum class Access { Granted, WrongPassword, LockedOut };
+    // checkAccess for a request that came from address, under the password guard: a
+    // wrong password counts against the address (an empty one is no guess), and while
+    // the address is locked out no protected share is opened for it, right password or
+    // not. Unknown and unprotected shares are always Granted. Every password check of
+    // a request from outside (web routes, share requests, drop-box uploads) goes here.
+    Access guardedAccess(const QString &id, const QString &password, const QString &address);
+    PasswordGuard &passwordGuard() { return m_passwordGuard; }
+    // What a locked-out address is told.
+    static QString lockedOutText();
+
     // The entries of subPath inside the share: folders first, then by name ignoring
     // case; hidden entries and links leading out of the share left out.
     bool listDirectory(const QString &shareId, const QString &subPath, const QString &password,
                        QList<TransferProtocol::ShareItemEntry> &entries, QString *error = nullptr) const;
+
+    // Where an upload into a share that takes uploads (a drop box) lands.
+    enum class DropBoxRefusal { None, UnknownShare, NoUploads, WrongPassword, LockedOut, OutsideShare, NotAFolder };
+    struct DropBoxFolder
+    {
+        DropBoxRefusal refusal = DropBoxRefusal::None;
+        QString folder;    // when not refused
+        QString shareName;
+    };
+    // The folder of subPath inside the share (empty: the share's folder), for an upload
+    // with this password from address (its guesses count as guardedAccess's). With
+    // create, a missing sub-folder is made, and one that cannot be (a file in the way)
+    // is refused; without, it is only resolved.
+    DropBoxFolder dropBoxFolder(const QString &shareId, const QString &subPath, const QString &password,
+                                const QString &address, bool create);
 
     // Every file of the requested paths (folders walked recursively), paths relative
     // to the share's folder. Refused or missing paths are left out silently.
@@ -75,4 +102,5 @@ private:
     QList<TransferProtocol::SharedFolder> m_shares;
     // Share id -> stored password that could not be unsealed, written back unchanged.
     QHash<QString, QString> m_lockedPasswords;
+    PasswordGuard m_passwordGuard;
 };

@@ -17,15 +17,12 @@
 #include "sharing/sharemanager.h"
 #include "sharing/sharestreamsession.h"
 #include "sharing/sharinglogging.h"
+#include "transfer/peeraddress.h"
 
 using namespace TransferProtocol;
 
 namespace {
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 QString text(const QJsonObject &o, const char *key)
 {
@@ -78,14 +75,54 @@ QByteArray thumbnailFrame(const QString &shareId, const QString &path, const QBy
         o.insert(QStringLiteral("height"), info.height);
     if (info.durationMs > 0)
         o.insert(QStringLiteral("durationMs"), info.durationMs);
-    return makePacket(Thumbnail, compact(o));
+    return makePacket(Thumbnail, jsonPayload(o));
 }
 
 } // namespace
 
-bool ShareRequestHandler::isShareRequest(PacketType type)
+void ShareRequestHandler::attach(TransferReceiver *receiver, ShareManager *registry)
 {
-    return type == ListShares || type == ListDirectory || type == DownloadRequest || type == ThumbnailRequest;
+    if (!registry)
+        registry = ShareManager::instance();
+    receiver->setShareRequestHandler([receiver, registry](QTcpSocket *socket, const Frame &request) {
+        serve(socket, request.type, request.payload, receiver, registry);
+    });
+    receiver->setDropBoxResolver(
+        [registry](const TransferManifest &manifest, const QString &address) {
+            return dropBoxTarget(registry, manifest, address);
+        });
+}
+
+TransferReceiver::DropBoxTarget ShareRequestHandler::dropBoxTarget(ShareManager *registry,
+                                                                   const TransferManifest &manifest,
+                                                                   const QString &address)
+{
+    using Refusal = ShareManager::DropBoxRefusal;
+    const ShareManager::DropBoxFolder found =
+        registry->dropBoxFolder(manifest.targetShareId, manifest.targetSubPath, manifest.password, address, true);
+    const char *refusal = nullptr;
+    switch (found.refusal) {
+    case Refusal::None:
+        return {found.folder, found.shareName, QString()};
+    case Refusal::UnknownShare:
+        refusal = "目标共享文件夹不存在或已取消共享";
+        break;
+    case Refusal::NoUploads:
+        refusal = "该共享文件夹未开启投递箱模式 (禁止上传)";
+        break;
+    case Refusal::WrongPassword:
+        refusal = "访问密码错误，无法向该文件夹投递文件";
+        break;
+    case Refusal::LockedOut:
+        return {QString(), found.shareName, ShareManager::lockedOutText()};
+    case Refusal::OutsideShare:
+        refusal = "禁止向非法越界子目录投递文件";
+        break;
+    case Refusal::NotAFolder:
+        refusal = "目标子目录路径非法";
+        break;
+    }
+    return {QString(), found.shareName, QString::fromUtf8(refusal)};
 }
 
 ShareRequestHandler *ShareRequestHandler::serve(QTcpSocket *socket, PacketType type, const QByteArray &payload,
@@ -99,6 +136,7 @@ ShareRequestHandler *ShareRequestHandler::serve(QTcpSocket *socket, PacketType t
 ShareRequestHandler::ShareRequestHandler(QTcpSocket *socket, ShareManager *registry, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_address(PeerAddress::text(socket->peerAddress()))
     , m_registry(registry)
 {
     socket->setParent(this);
@@ -152,10 +190,14 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
 {
     const QString shareId = text(request, "shareId");
     const QString subPath = text(request, "subPath");
+    const QString password = text(request, "password");
     QList<ShareItemEntry> entries;
     QString error;
     QJsonObject reply{{QStringLiteral("shareId"), shareId}, {QStringLiteral("subPath"), subPath}};
-    if (m_registry->listDirectory(shareId, subPath, text(request, "password"), entries, &error)) {
+    const bool lockedOut = m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut;
+    if (lockedOut)
+        error = ShareManager::lockedOutText();
+    if (!lockedOut && m_registry->listDirectory(shareId, subPath, password, entries, &error)) {
         QJsonArray items;
         for (const ShareItemEntry &entry : std::as_const(entries))
             items.append(entry.toJson());
@@ -165,17 +207,23 @@ void ShareRequestHandler::answerListing(const QJsonObject &request)
         reply.insert(QStringLiteral("success"), false);
         reply.insert(QStringLiteral("error"), error);
     }
-    send(DirectoryListing, compact(reply));
+    send(DirectoryListing, jsonPayload(reply));
     finish();
 }
 
 void ShareRequestHandler::answerDownload(const QJsonObject &request)
 {
+    const QString shareId = text(request, "shareId");
+    const QString password = text(request, "password");
     TransferManifest manifest;
     QString error;
-    const bool ok = m_registry->buildDownloadManifest(text(request, "shareId"),
-                                                      texts(request.value(QLatin1String("paths"))),
-                                                      text(request, "password"), manifest, &error);
+    if (m_registry->guardedAccess(shareId, password, m_address) == ShareManager::Access::LockedOut) {
+        send(Cancel, ShareManager::lockedOutText().toUtf8());
+        finish();
+        return;
+    }
+    const bool ok = m_registry->buildDownloadManifest(shareId, texts(request.value(QLatin1String("paths"))), password,
+                                                      manifest, &error);
     if (!ok || manifest.files.isEmpty()) {
         if (ok)
             error = QStringLiteral("未找到所选文件或共享已失效");
@@ -187,12 +235,18 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
         finish();
         return;
     }
-    send(DownloadManifest, compact(manifest.toJson())); // local paths stay here
+    send(DownloadManifest, jsonPayload(manifest.toJson())); // local paths stay here
     QTcpSocket *socket = m_socket;
     socket->disconnect(this);
     m_socket = nullptr;
     m_done = true;
     auto *session = new ShareStreamSession(socket, manifest, parent());
+    // Stopping the share ends its downloads with the registry's own refusal.
+    ShareManager *registry = m_registry;
+    connect(registry, &ShareManager::sharesChanged, session, [session, registry, shareId] {
+        if (registry->findShare(shareId).id.isEmpty())
+            session->withdraw(QStringLiteral("共享文件夹不存在或已被停止共享"));
+    });
     session->start();
     deleteLater();
 }
@@ -200,7 +254,7 @@ void ShareRequestHandler::answerDownload(const QJsonObject &request)
 void ShareRequestHandler::startThumbnails(const QJsonObject &request)
 {
     const QString shareId = text(request, "shareId");
-    if (!m_registry->checkAccess(shareId, text(request, "password"))) {
+    if (m_registry->guardedAccess(shareId, text(request, "password"), m_address) != ShareManager::Access::Granted) {
         finish();
         return;
     }

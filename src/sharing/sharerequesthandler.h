@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "protocol/transferprotocol.h"
+#include "transfer/transferreceiver.h"
 
 class QTcpSocket;
 class ShareManager;
@@ -18,12 +19,19 @@ class ShareManager;
 // socket:
 //  - share list, listing, refused download: answered, then closed gracefully;
 //  - granted download: the DownloadManifest is written and the connection passes to a
-//    ShareStreamSession (a child of the handler's parent);
+//    ShareStreamSession (a child of the handler's parent), withdrawn with the
+//    registry's refusal when the share is stopped;
 //  - thumbnails: images are made on the global thread pool in request order, each
 //    frame written back on this thread while the connection lives, then closed. A
 //    refused request (password, share, no usable path) is closed without a frame.
+// Passwords are checked under the registry's guard against the peer's address: a
+// listing or download from an address that guessed too often is refused with
+// ShareManager::lockedOutText().
 // The handler deletes itself when its connection is done; it never outlives its
 // parent (the receiver).
+//
+// attach() is how a receiver comes to serve the registry: it hands share requests
+// here and asks the registry where drop-box uploads go.
 class ShareRequestHandler : public QObject
 {
     Q_OBJECT
@@ -36,8 +44,14 @@ public:
     // Paths beyond this many in one request are not served.
     static constexpr int MaxThumbnailPaths = 4096;
 
-    // 0x20, 0x22, 0x24 and 0x26.
-    static bool isShareRequest(TransferProtocol::PacketType type);
+    // The receiver serves registry (null: ShareManager::instance()), which must outlive
+    // it: its share requests and its drop-box uploads.
+    static void attach(TransferReceiver *receiver, ShareManager *registry = nullptr);
+    // Where a drop-box upload announced by manifest from address goes in registry, or
+    // its refusal.
+    static TransferReceiver::DropBoxTarget dropBoxTarget(ShareManager *registry,
+                                                         const TransferProtocol::TransferManifest &manifest,
+                                                         const QString &address);
 
     // Takes the socket over and answers the request. registry null:
     // ShareManager::instance(). Returns the handler, which may already be scheduled
@@ -66,6 +80,7 @@ private:
     void onGone();
 
     QPointer<QTcpSocket> m_socket;
+    const QString m_address; // whom wrong passwords count against
     ShareManager *const m_registry;
     std::shared_ptr<ThumbnailChannel> m_thumbnails;
     bool m_done = false;

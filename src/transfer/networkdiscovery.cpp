@@ -21,7 +21,7 @@
 
 namespace {
 
-const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString Loopback = QStringLiteral("127.0.0.1");
 
 // Adapter names and descriptions as Windows gives them, matched anywhere in the
 // interface text.
@@ -78,10 +78,6 @@ bool systemNameStartsWithAny(const QString &interfaceText, const QStringList &pr
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const QString &p) { return name.startsWith(p); });
 }
 
-QByteArray compact(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -148,7 +144,7 @@ void NetworkDiscovery::stop()
     m_heartbeatTimer->stop();
     m_offlineTimer->stop();
     if (m_running && m_socket->state() != QAbstractSocket::UnconnectedState) {
-        sendToAllTargets(compact(QJsonObject{{QStringLiteral("action"), QStringLiteral("goodbye")},
+        sendToAllTargets(TransferProtocol::jsonPayload(QJsonObject{{QStringLiteral("action"), QStringLiteral("goodbye")},
                                              {QStringLiteral("id"), m_local.id}}));
         m_socket->close();
     }
@@ -213,7 +209,7 @@ QString NetworkDiscovery::localIp() const
     if (!m_preferredIp.isEmpty())
         return m_preferredIp;
     const QList<QPair<QString, QString>> addresses = availableAddresses();
-    return addresses.isEmpty() ? kLoopback : addresses.first().first;
+    return addresses.isEmpty() ? Loopback : addresses.first().first;
 }
 
 QList<DeviceInfo> NetworkDiscovery::devices() const
@@ -232,7 +228,7 @@ QByteArray NetworkDiscovery::heartbeatDatagram(bool reply) const
     message.insert(QStringLiteral("action"), QStringLiteral("heartbeat"));
     if (reply)
         message.insert(QStringLiteral("isReply"), true);
-    return compact(message);
+    return TransferProtocol::jsonPayload(message);
 }
 
 void NetworkDiscovery::sendDatagram(const QByteArray &datagram, const QHostAddress &to)
@@ -334,7 +330,7 @@ void NetworkDiscovery::handleDatagram(const QByteArray &data, const QHostAddress
         return; // our own datagrams come back through the group and the broadcasts
 
     const QString senderIp = PeerAddress::text(sender);
-    if (!senderIp.isEmpty() && senderIp != kLoopback)
+    if (!senderIp.isEmpty() && senderIp != Loopback)
         rememberPeerIp(senderIp, false);
 
     if (action == QLatin1String("goodbye"))
@@ -453,7 +449,7 @@ void NetworkDiscovery::probePeer(const QString &ip, quint16 port)
     auto reader = std::make_shared<FrameReader>();
 
     connect(socket, &QTcpSocket::connected, socket, [this, socket] {
-        socket->write(TransferProtocol::makePacket(TransferProtocol::Ping, compact(m_local.toJson())));
+        socket->write(TransferProtocol::makePacket(TransferProtocol::Ping, TransferProtocol::jsonPayload(m_local.toJson())));
         socket->flush();
     });
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket, reader, ip] {
@@ -501,7 +497,7 @@ bool NetworkDiscovery::isVirtualInterface(const QString &interfaceText)
 
 int NetworkDiscovery::scoreAddress(const QString &ip, const QString &interfaceText)
 {
-    if (ip == kLoopback || ip.startsWith(QLatin1String("169.254.")))
+    if (ip == Loopback || ip.startsWith(QLatin1String("169.254.")))
         return -999;
     if (ip.startsWith(QLatin1String("198.18.")) || ip.startsWith(QLatin1String("198.19.")))
         return -500;

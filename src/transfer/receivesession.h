@@ -1,27 +1,26 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTcpSocket>
 
-#include <functional>
+#include <memory>
 
+#include "peer/incomingfile.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
-#include "security/securityutils.h"
 #include "security/asyncsha256.h"
-
-#include <QTcpSocket>
+#include "security/framesealer.h"
 
 // One transfer connection as the receiver sees it, from its TransferRequest to its
 // end: the request, its acceptance, and the files it brings (FileHeader, FileData,
 // FileEnd), each saved under a safe path of the session's folder, skipped when
-// already there, resumed from a partial file with its sidecar, and verified by its
-// SHA-256 before it is moved into place.
+// already there, and otherwise landed by an IncomingFile (resumed from a partial file
+// with its sidecar, verified by its SHA-256, moved into place).
 //
 // TransferReceiver owns the session and decides when it ends; the session reports
 // per-file events by its signals and a file frame it cannot take by returning false
@@ -35,16 +34,15 @@ class ReceiveSession : public QObject
 {
     Q_OBJECT
 public:
-    // Starts a whole-file SHA-256 of path and calls done(hex digest, "" when the file
-    // does not open) on the context's thread, unless the context is gone or cancel set.
-    using DigestStarter = std::function<void(QObject *context, const QString &path,
-                                             const SecurityUtils::CancelFlag &cancel,
-                                             std::function<void(const QString &)> done)>;
+    using DigestStarter = IncomingFile::DigestStarter;
 
+    // answers: what the session's answers are built by: the receiver's sealer when the
+    // request came sealed (they are then sealed when its setting is on), else the plain one.
     // claims: final paths of files that sessions of one receiver are writing or
     // checking, shared by them, so that no two write the same partial file.
     ReceiveSession(QTcpSocket *socket, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
-                   bool requestEncrypted, QSet<QString> *claims, DigestStarter digest, QObject *parent = nullptr);
+                   const FrameSealer &answers, QSet<QString> *claims, DigestStarter digest,
+                   QObject *parent = nullptr);
     ~ReceiveSession() override;
 
     // Null once the peer has gone (while a digest was running).
@@ -69,8 +67,7 @@ public:
     qint64 fileBytesReceived() const { return m_fileReceived; }
     qint64 totalReceived() const { return m_totalReceived; }
 
-    // Answers go out sealed exactly when the request came sealed (and the local
-    // setting seals at all).
+    // An answer, built by the session's answer sealer.
     QByteArray packet(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray()) const;
     // Writes and flushes the frame while the connection is there.
     void send(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
@@ -101,39 +98,22 @@ Q_SIGNALS:
     void digestFinished();
 
 private:
-    // What a finished file is checked and moved by; fixed at FileEnd, since the
-    // digest of a resumed file completes later.
-    struct Target
-    {
-        int index = -1;
-        QString name;
-        QString finalPath;
-        QString partPath;
-        bool complete = false; // as many bytes held as announced
-    };
-
     bool fail(const QString &message);
     bool matchesManifest(int index, const QString &path, qint64 size) const;
     static bool isEmptyFile(const QString &path);
     bool claimedByOther(const QString &finalPath) const;
     void claim(const QString &finalPath);
     void releaseClaim();
-    bool isAlreadyThere(const QString &finalPath, qint64 size, const QString &quickSig) const;
-    qint64 resumableOffset(const QString &finalPath, qint64 size, const QString &quickSig) const;
-    bool openPartFile(bool resuming);
     void closeFile();
     void skipFile(int index, const QString &path, const QString &finalPath, qint64 size);
     void setSavedPath(int index, const QString &path);
-    void startDigest(const Target &target, const QString &expected);
-    void finishDigest(const Target &target, const QString &expected);
-    void onHashComputed(const Target &target, const QString &expected, const QString &digest);
-    void finalizeReceivedFile(const Target &target, bool valid, bool verified);
-    QString moveIntoPlace(const Target &target);
+    // Of the file at its FileEnd: the result may come later.
+    void onFileFinished(int index, const QString &name, const QString &partPath, const IncomingFile::Result &result);
 
     QPointer<QTcpSocket> m_socket;
     const QString m_peerIp;
     const TransferProtocol::TransferManifest m_manifest;
-    const bool m_requestEncrypted;
+    const FrameSealer m_answers;
     QSet<QString> *const m_claims;
     const DigestStarter m_digest;
 
@@ -141,19 +121,16 @@ private:
     bool m_accepted = false;
     bool m_hashing = false;
     bool m_ended = false;
+    bool m_inFinish = false; // inside IncomingFile::finish: a result now is not a late one
     FrameReader m_leftover;
-    SecurityUtils::CancelFlag m_digestCancel;
 
     int m_currentIndex = -1;
-    QFile m_file;
     qint64 m_fileSize = 0;
     qint64 m_fileReceived = 0;
-    qint64 m_resumeOffset = 0;
     qint64 m_totalReceived = 0;
     QString m_saveDir;
-    QString m_finalPath;
-    QString m_partPath;
     QString m_claim; // the final path this session holds in m_claims
     QStringList m_savedPaths; // by file index: where it was saved, "" while it is not
-    AsyncSha256 m_hasher; // hashed on a worker beside the writes
+    AsyncSha256 m_hasher; // hashed on a worker beside the writes; outlives m_file
+    std::unique_ptr<IncomingFile> m_file;
 };

@@ -90,7 +90,7 @@ void TransferHistoryManager::addRecord(const TransferRecord &record)
     if (m_records.size() > MaxRecords)
         m_records.removeLast();
     save();
-    emit historyChanged();
+    Q_EMIT historyChanged();
 }
 
 void TransferHistoryManager::removeRecord(const QString &id)
@@ -99,7 +99,7 @@ void TransferHistoryManager::removeRecord(const QString &id)
         if (m_records.at(i).id == id) {
             m_records.removeAt(i);
             save();
-            emit historyChanged();
+            Q_EMIT historyChanged();
             return;
         }
     }
@@ -111,7 +111,7 @@ void TransferHistoryManager::clearAll()
         return;
     m_records.clear();
     save();
-    emit historyChanged();
+    Q_EMIT historyChanged();
 }
 
 qint64 TransferHistoryManager::totalTransferredBytes() const
@@ -148,7 +148,7 @@ void TransferHistoryManager::save()
         array.append(recordToJson(record));
     m_unsaved = !SecurityUtils::writeFileAtomically(m_path, QJsonDocument(array).toJson(QJsonDocument::Indented), true);
     if (m_unsaved)
-        qCWarning(lcTransfer).noquote() << "[TransferHistory] could not write" << m_path;
+        qCWarning(lcTransfer).noquote() << "[TransferHistoryManager] could not write" << m_path;
 }
 
 TransferRecord TransferHistoryManager::recordFromJson(const QJsonObject &json)

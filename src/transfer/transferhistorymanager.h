@@ -43,7 +43,7 @@ public:
     // Sum of totalBytes over successful records.
     qint64 totalTransferredBytes() const;
 
-signals:
+Q_SIGNALS:
     // After a change has been written.
     void historyChanged();
 

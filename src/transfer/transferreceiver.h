@@ -1,61 +1,74 @@
 #pragma once
 
 #include <QHash>
-#include <QList>
+#include <QHostAddress>
 #include <QObject>
-#include <QPointer>
-#include <QSet>
 #include <QString>
-#include <QTcpSocket>
+
+#include <functional>
 
 #include "protocol/deviceinfo.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
-#include "transfer/receivesession.h"
+#include "security/framesealer.h"
+#include "transfer/encryptiongate.h"
+#include "transfer/transferrequesthandler.h"
 
 class QTcpServer;
+class QTcpSocket;
+class ShareSecurityManager;
 
 // The TCP server of the peer protocol: one port serves every exchange a peer can
-// start — transfers, pings, quick notes and share requests. Each connection has its
-// own frame reader; complete frames go through one dispatch on the packet type
-// (processPacket, behind the link-encryption gate), and every broken connection
-// through one funnel.
-//
-// A TransferRequest makes a ReceiveSession for its connection: accepted at once
-// (auto-accept for an allowed sender, or a drop-box upload into a shared folder that
-// takes uploads), or queued for the user, who answers through respondToRequest. The
-// session then receives the files (ReceiveSession) until TransferComplete, a cancel
-// from either side, or the loss of the peer.
+// start. The receiver keeps the connections, cuts each one's bytes into frames with
+// its own frame reader, lets every frame through one encryption gate, and hands it to
+// the handler of its family:
+//  - transfer frames to its TransferRequestHandler (requests, acceptance, the
+//    ReceiveSessions that receive the files);
+//  - pings: answered here with the local device;
+//  - quick notes: handed on by quickNoteReceived (one note per connection);
+//  - share requests: the connection leaves the receiver for the share-request
+//    handler registered where the services are created (closed when none is).
+// Every broken connection goes through one funnel.
 //
 // While a session checks a resumed file's SHA-256 on a worker, its connection is not
 // read at all: the socket's bounded read buffer fills, and TCP flow control holds the
 // sender back.
-//
-// Share requests (listings, downloads, thumbnails) leave the receiver with their
-// connection for a ShareRequestHandler.
 class TransferReceiver : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 DEFAULT_PORT = 45455;
-    static constexpr int PORT_ATTEMPTS = 50; // 45455 to 45504
+    static constexpr quint16 DefaultPort = 45455;
+    static constexpr int PortAttempts = 50; // 45455 to 45504
     // Bytes a connection's socket buffers before Qt stops reading it.
-    static constexpr qint64 SOCKET_READ_BUFFER = 1024 * 1024;
+    static constexpr qint64 SocketReadBuffer = 1024 * 1024;
 
     struct Config
     {
         // Whole-file digest of resumed files; SecurityUtils::calculateFileSha256Async
         // when empty (tests hold it back).
         ReceiveSession::DigestStarter digest;
+        // Opens sealed frames and seals the answers to sealed requests; its store's
+        // switch is the encryption gate.
+        FrameSealer sealer;
+        // Whose trusted senders skip the user when trust is required, and who learns a
+        // sender accepted; null: ShareSecurityManager::instance().
+        ShareSecurityManager *trust = nullptr;
     };
+
+    using DropBoxTarget = TransferRequestHandler::DropBoxTarget;
+    using DropBoxResolver = TransferRequestHandler::DropBoxResolver;
+    // Takes a share request's connection over (the receiver has let go of the socket)
+    // and answers request, its first frame.
+    using ShareRequestHandoff = std::function<void(QTcpSocket *socket, const TransferProtocol::Frame &request)>;
 
     explicit TransferReceiver(QObject *parent = nullptr);
     explicit TransferReceiver(const Config &config, QObject *parent = nullptr);
     ~TransferReceiver() override; // stops the server
 
-    // Listens on the first free port of port .. port + 49 on every IPv4 address and
-    // emits serverStarted; false (and no signal) when all of them are taken.
-    bool startServer(quint16 port = DEFAULT_PORT);
+    // Listens on address at the first free port of port .. port + 49 (any free port
+    // when port is 0) and emits serverStarted; false (and no signal) when all of them
+    // are taken.
+    bool startServer(quint16 port = DefaultPort, const QHostAddress &address = QHostAddress::AnyIPv4);
     // Cancels every reception, closes every connection and stops listening.
     void stopServer();
     quint16 serverPort() const { return m_port; }
@@ -71,20 +84,28 @@ public:
     int activeSessionCount() const; // accepted sessions
 
     // Default save folder: the user's Downloads folder, else the home folder.
-    QString saveDirectory() const { return m_saveDirectory; }
-    void setSaveDirectory(const QString &directory) { m_saveDirectory = directory; }
-    bool autoAccept() const { return m_autoAccept; }
-    void setAutoAccept(bool enabled) { m_autoAccept = enabled; }
+    QString saveDirectory() const;
+    void setSaveDirectory(const QString &directory);
+    bool autoAccept() const;
+    void setAutoAccept(bool enabled);
 
     // The record sent in answer to pings.
     void setLocalDevice(const DeviceInfo &device) { m_localDevice = device; }
     DeviceInfo localDevice() const { return m_localDevice; }
+
+    // Wired where the services are created (the share registry lives above this
+    // layer): who serves share requests, and where drop-box uploads go. Without them
+    // share requests are closed unanswered and drop-box uploads refused.
+    void setShareRequestHandler(ShareRequestHandoff handoff);
+    void setDropBoxResolver(DropBoxResolver resolver);
 
 Q_SIGNALS:
     void serverStarted(ushort port);
     // A computer pinged us; ip is the address it came from when it announced none
     // usable.
     void pingDeviceDiscovered(DeviceInfo device);
+    // A quick note arrived; its senderIp is the connection's address when it named none.
+    void quickNoteReceived(TransferProtocol::QuickNoteItem note);
     // A request waits for respondToRequest; senderIp is the connection's address.
     void transferRequestReceived(QString senderName, QString senderIp, TransferProtocol::TransferManifest manifest);
     // A drop-box upload into a shared folder was accepted (before any file arrives).
@@ -117,34 +138,19 @@ private:
     struct Connection
     {
         FrameReader reader;
-        bool closing = false;             // answered and closing: later frames are not taken
-        ReceiveSession *session = nullptr; // owned (child); set by a TransferRequest
+        bool closing = false; // answered and closing: later frames are not taken
     };
 
     void readAndParse(QTcpSocket *socket);
     void parseFrames(QTcpSocket *socket);
-    void processPacket(QTcpSocket *socket, TransferProtocol::PacketType type, const QByteArray &payload,
-                       bool decrypted);
-    void handleEncryptedFrame(QTcpSocket *socket, const QByteArray &payload);
-    void handleTransferRequest(QTcpSocket *socket, const QByteArray &payload, bool decrypted);
-    void handleDropBox(ReceiveSession *session);
-    void handlePing(QTcpSocket *socket, const QByteArray &payload);
-    void handleQuickNote(QTcpSocket *socket, const QByteArray &payload);
-
-    ReceiveSession *createSession(QTcpSocket *socket, const TransferProtocol::TransferManifest &manifest,
-                                  bool encrypted);
-    void sendResponse(ReceiveSession *session, bool accepted, const QString &saveDir, const QString &reason);
-    void presentNextRequest();
-    void reportProgress(ReceiveSession *session, bool fromData);
-    void onDigestFinished(ReceiveSession *session);
-    void scanLeftover(ReceiveSession *session);
-
-    // The ends of a session. Each one ends it (cleanupSession) and then tells.
-    void completeSession(ReceiveSession *session);
-    void cancelSession(ReceiveSession *session, const QString &reason);
-    // Ends the session: no further frame is taken for it, its connection closes once
-    // the answers written have left. Partial files stay. Idempotent.
-    void cleanupSession(ReceiveSession *session);
+    void processFrame(QTcpSocket *socket, TransferProtocol::Frame frame);
+    void dispatch(QTcpSocket *socket, const TransferProtocol::Frame &frame, bool sealed);
+    // A refusal for encryption problems, always plain (refusal null: none written),
+    // then the connection's session or the connection ends.
+    void refuse(QTcpSocket *socket, const char *refusal);
+    void answerPing(QTcpSocket *socket, const QByteArray &payload);
+    void deliverNote(QTcpSocket *socket, const QByteArray &payload);
+    void handOverShareRequest(QTcpSocket *socket, const TransferProtocol::Frame &request);
 
     // Answer written: close once it has left, take no further frame.
     void finishConnection(QTcpSocket *socket);
@@ -155,23 +161,14 @@ private:
     void handOverConnection(QTcpSocket *socket);
     // Forget the connection and delete the socket.
     void releaseConnection(QTcpSocket *socket);
-
-    ReceiveSession *sessionOf(const QTcpSocket *socket) const;
-    ReceiveSession *pendingSessionOf(const QTcpSocket *socket) const;
-    QList<ReceiveSession *> allSessions() const;
     static QString peerAddress(const QTcpSocket *socket);
 
     const Config m_config;
+    const EncryptionGate m_gate;
     QTcpServer *m_server = nullptr;
+    TransferRequestHandler *m_transfers = nullptr;
     QHash<QTcpSocket *, Connection> m_connections; // a socket is ours exactly while listed
-    // Sessions whose connection closed while their digest ran; they end with it.
-    QList<ReceiveSession *> m_orphans;
-    QPointer<QTcpSocket> m_currentRequestSocket; // the request the user is deciding
-    QPointer<QTcpSocket> m_progressSocket;       // whose progress is reported
-    QList<QPointer<QTcpSocket>> m_waitingRequests;
-    QSet<QString> m_claimedPaths; // final paths sessions are writing (ReceiveSession)
+    ShareRequestHandoff m_shareRequestHandoff;
     quint16 m_port = 0;
-    bool m_autoAccept = false;
-    QString m_saveDirectory;
     DeviceInfo m_localDevice;
 };

@@ -3,25 +3,23 @@
 #include <QAbstractSocket>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
-#include <array>
-#include <memory>
-
+#include "peer/outgoingfilepump.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
-#include "security/asyncsha256.h"
-#include "security/securityutils.h"
+#include "security/framesealer.h"
 
 class BandwidthLimiter;
-class QFile;
 class QTcpSocket;
 
 // The client side of a peer transfer: asks the peer's receiver to accept a manifest,
-// then sends file after file from the offset the receiver answers, paced by the
-// process-wide limiter and by the socket's backlog, each file ended by its SHA-256.
-// One transfer at a time; every step runs on the owner's thread except the digest
-// of a resumed file, which runs on a worker.
+// then hands the files to an OutgoingFilePump, which sends file after file from the
+// offset the receiver answers, paced by the process-wide limiter and by the socket's
+// backlog, each file ended by its SHA-256. One transfer at a time; every step runs on
+// the owner's thread except the digests, which run on workers.
+//
+// Every frame it writes is built by its FrameSealer, so the transfer goes sealed
+// exactly while that store's link encryption is on; sealed answers are opened with it.
 //
 // Every way a transfer ends without success goes through cancel(): a refusal emits
 // requestRejected and an error emits errorOccurred while the sender is still active,
@@ -32,9 +30,11 @@ class TransferSender : public QObject
 public:
     static constexpr int DefaultResumeWaitMs = 60000;
     // The pump waits for bytesWritten while this much is still queued in the socket.
-    static constexpr qint64 SocketBacklogLimit = 524288;
+    static constexpr qint64 SocketBacklogLimit = OutgoingFilePump::BacklogLimit;
 
+    // Sealed with the process-wide security store.
     explicit TransferSender(QObject *parent = nullptr);
+    explicit TransferSender(const FrameSealer &sealer, QObject *parent = nullptr);
     ~TransferSender() override;
 
     void startTransfer(const QString &host, quint16 port, const TransferProtocol::TransferManifest &manifest);
@@ -47,7 +47,7 @@ public:
     void setResumeWaitTimeout(int ms) { m_resumeWaitMs = ms; }
     int resumeWaitTimeout() const { return m_resumeWaitMs; }
     // The budget file data is paced by; null (the default) is BandwidthLimiter::instance().
-    void setBandwidthLimiter(BandwidthLimiter *limiter) { m_limiter = limiter; }
+    void setBandwidthLimiter(BandwidthLimiter *limiter);
 
 Q_SIGNALS:
     void connected();
@@ -65,58 +65,26 @@ Q_SIGNALS:
 private Q_SLOTS:
     void onConnected();
     void onReadyRead();
-    void onBytesWritten(qint64 bytes);
     void onError(QAbstractSocket::SocketError error);
-    void onResumeWaitTimeout();
 
 private:
     void processFrame(TransferProtocol::PacketType type, const QByteArray &payload);
     void handleResponse(const QByteArray &payload);
-    void handleResumeInfo(const QByteArray &payload);
-    void startNextFile();
-    void sendNextChunk();
-    void endOfFile();
-    // wholeFile: the digest was read back from the file (a resumed file).
-    void onFileDigestReady(int index, const QString &digest, bool wholeFile);
-    void sendFileEnd(const QString &sha256);
+    void emitProgress();
     void finishTransfer();
     void fail(const QString &error);
     void writeFrame(TransferProtocol::PacketType type, const QByteArray &payload = QByteArray());
-    void writeBytes(const QByteArray &frame);
-    void closeFile();
-    void dropDigest();
-    const TransferProtocol::TransferFileEntry &currentEntry() const;
-    void emitProgress();
-    QByteArray &frameBuffer(qint64 payloadSize);
-    BandwidthLimiter *limiter() const;
 
+    const FrameSealer m_sealer;
     QTcpSocket *m_socket = nullptr;
+    OutgoingFilePump *m_pump = nullptr;
     TransferProtocol::TransferManifest m_manifest;
     bool m_active = false;
     bool m_paused = false;
-    bool m_finishing = false;
     bool m_accepted = false;
-    bool m_peerSupportsResume = false;
-    bool m_waitingForResumeInfo = false;
-    bool m_hashing = false;
-    SecurityUtils::CancelFlag m_digestCancelFlag;
-    QTimer m_resumeWaitTimer;
-    QTimer m_throttleTimer;
-    int m_currentIndex = -1;
-    std::unique_ptr<QFile> m_file;
-    qint64 m_fileBytesSent = 0;
-    qint64 m_resumeOffset = 0;
-    qint64 m_totalBytesSent = 0;
-    AsyncSha256 m_hasher; // the current file's bytes as sent, hashed beside the pump
-    // FileData frames are read into these and reused once the socket and the hasher
-    // let go of them: no allocation and no copy per chunk.
-    std::array<QByteArray, 8> m_framePool;
-    size_t m_nextFrame = 0;
     FrameReader m_reader;
     // Bumped whenever a transfer starts or ends: a loop that emitted a signal checks
     // it to learn whether a handler cancelled or restarted the transfer meanwhile.
     quint64 m_generation = 0;
-    bool m_inPump = false;
     int m_resumeWaitMs = DefaultResumeWaitMs;
-    BandwidthLimiter *m_limiter = nullptr;
 };

@@ -18,7 +18,7 @@
 
 namespace {
 
-const QString kRowButtonStyle = QStringLiteral(
+const QString RowButtonStyle = QStringLiteral(
     "QPushButton { border: 1px solid #cbd5e1; background: #ffffff; border-radius: 6px; padding: 6px 12px; "
     "font-size: 12px; font-weight: 500; }QPushButton:hover { background: #f8fafc; color: #2563eb; }");
 
@@ -34,7 +34,7 @@ QLabel *centredLabel(const QString &text, const QString &style, QWidget *parent)
 QPushButton *rowButton(const QString &text, QWidget *parent)
 {
     auto *button = new QPushButton(text, parent);
-    button->setStyleSheet(kRowButtonStyle);
+    button->setStyleSheet(RowButtonStyle);
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }

@@ -15,11 +15,11 @@
 
 namespace {
 
-const QString kManualPrefix = QStringLiteral("manual-");
+const QString ManualPrefix = QStringLiteral("manual-");
 
 bool isManualId(const QString &id)
 {
-    return id.startsWith(kManualPrefix);
+    return id.startsWith(ManualPrefix);
 }
 
 } // namespace
@@ -195,7 +195,7 @@ void DeviceListWidget::updateEmptyState()
 
 void DeviceListWidget::onItemSelectionChanged()
 {
-    emit selectedDeviceChanged(selectedDevice());
+    Q_EMIT selectedDeviceChanged(selectedDevice());
 }
 
 void DeviceListWidget::onManualAddClicked()
@@ -206,7 +206,7 @@ void DeviceListWidget::onManualAddClicked()
                                              QLineEdit::Normal, QString(), &ok)
                            .trimmed();
     if (ok && !ip.isEmpty())
-        emit manualAddRequested(ip);
+        Q_EMIT manualAddRequested(ip);
 }
 
 void DeviceListWidget::present(QListWidgetItem *item, const DeviceInfo &device) const

@@ -28,12 +28,12 @@ public:
     // The list while it has rows, else the searching panel.
     void updateEmptyState();
 
-signals:
+Q_SIGNALS:
     void selectedDeviceChanged(const DeviceInfo &device);
     void refreshRequested();
     void manualAddRequested(const QString &ip);
 
-private slots:
+private Q_SLOTS:
     void onItemSelectionChanged();
     void onManualAddClicked();
 

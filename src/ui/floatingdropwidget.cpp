@@ -22,7 +22,7 @@
 
 namespace {
 
-const int kStatusWidth = 118;
+const int StatusWidth = 118;
 
 // A menu entry shows a peer's name as written: '&' is not a mnemonic marker.
 QString menuText(const QString &text)
@@ -114,7 +114,7 @@ void FloatingDropWidget::refreshLabels()
     if (hasTarget()) {
         m_status->setStyleSheet(QStringLiteral("color: #059669; font-size: 11px; font-weight: 600; background: transparent;"));
         m_status->ensurePolished(); // the style sheet's font is the one the text is elided with
-        m_status->setText(m_status->fontMetrics().elidedText(QStringLiteral("→ %1").arg(m_target.name), Qt::ElideRight, kStatusWidth));
+        m_status->setText(m_status->fontMetrics().elidedText(QStringLiteral("→ %1").arg(m_target.name), Qt::ElideRight, StatusWidth));
     } else if (!m_devices.isEmpty()) {
         m_status->setStyleSheet(QStringLiteral("color: #2563eb; font-size: 11px; font-weight: 500; background: transparent;"));
         m_status->setText(LanguageManager::text(QStringLiteral("在线 %1 台 · 点击选目标")).arg(m_devices.size()));
@@ -144,7 +144,7 @@ void FloatingDropWidget::showDeviceMenu(const QPoint &globalPos, const QStringLi
             connect(entry, &QAction::triggered, this, [this, device, localPaths] {
                 setTargetDevice(device);
                 if (!localPaths.isEmpty())
-                    emit filesDropped(localPaths, device);
+                    Q_EMIT filesDropped(localPaths, device);
             });
         }
     } else {
@@ -156,7 +156,7 @@ void FloatingDropWidget::showDeviceMenu(const QPoint &globalPos, const QStringLi
                 &QAction::triggered, this, &FloatingDropWidget::restoreMainWindowRequested);
         connect(menu.addAction(LanguageManager::text(QStringLiteral("隐藏桌面悬浮球"))), &QAction::triggered, this, [this] {
             hide();
-            emit hiddenByUser();
+            Q_EMIT hiddenByUser();
         });
     }
     menu.exec(globalPos);
@@ -210,7 +210,7 @@ void FloatingDropWidget::mouseDoubleClickEvent(QMouseEvent *event)
     if (event->button() != Qt::LeftButton)
         return QWidget::mouseDoubleClickEvent(event);
     event->accept();
-    emit restoreMainWindowRequested();
+    Q_EMIT restoreMainWindowRequested();
 }
 
 void FloatingDropWidget::contextMenuEvent(QContextMenuEvent *event)
@@ -260,7 +260,7 @@ void FloatingDropWidget::dropEvent(QDropEvent *event)
     event->acceptProposedAction();
     if (m_devices.isEmpty()) {
         QToolTip::showText(globalCentre(), LanguageManager::text(QStringLiteral("局域网暂无在线接收设备，已为您打开主窗口")), this);
-        emit restoreMainWindowRequested();
+        Q_EMIT restoreMainWindowRequested();
         return;
     }
     if (!hasTarget() && m_devices.size() > 1) {
@@ -269,5 +269,5 @@ void FloatingDropWidget::dropEvent(QDropEvent *event)
     }
     if (!hasTarget())
         setTargetDevice(m_devices.first());
-    emit filesDropped(paths, m_target);
+    Q_EMIT filesDropped(paths, m_target);
 }

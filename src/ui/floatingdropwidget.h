@@ -35,7 +35,7 @@ public:
     // An empty id: none chosen.
     const DeviceInfo &targetDevice() const { return m_target; }
 
-signals:
+Q_SIGNALS:
     void filesDropped(const QStringList &localPaths, const DeviceInfo &targetDevice);
     void restoreMainWindowRequested();
     void hiddenByUser();

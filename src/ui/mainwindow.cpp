@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "app/languagemanager.h"
+#include "app/peerservices.h"
 #include "clipboard/clipboardsyncmanager.h"
 #include "platform/desktopintegration.h"
 #include "platform/settingsstore.h"
@@ -24,6 +25,7 @@
 #include "ui/changelogdialog.h"
 #include "ui/settingsdialog.h"
 #include "ui/share/shareconfigdialog.h"
+#include "ui/share/shareviewwidget.h"
 #include "ui/updatechecker.h"
 #include "ui/updatedialog.h"
 #include "ui/web/mobiletransferdialog.h"
@@ -268,6 +270,16 @@ void MainWindow::setupUi()
     m_transferTab = buildTransferTab();
     m_tabWidget->addTab(m_transferTab, QIcon(QStringLiteral(":/icons/transfer.svg")),
                         tabTitle(LanguageManager::text(QStringLiteral("极速互传"))));
+
+    m_shareView = new ShareViewWidget(this);
+    m_shareTab = scrollable(m_shareView, m_tabWidget);
+    m_tabWidget->addTab(m_shareTab, QIcon(QStringLiteral(":/icons/folder.svg")),
+                        tabTitle(LanguageManager::text(QStringLiteral("局域网文件夹共享"))));
+    connect(m_shareView, &ShareViewWidget::copyStarted, this, &MainWindow::onShareCopyStarted);
+    connect(m_shareView, &ShareViewWidget::copyProgressUpdated, this, &MainWindow::onShareCopyProgress);
+    connect(m_shareView, &ShareViewWidget::copyFinished, this, &MainWindow::onShareCopyFinished);
+    connect(m_shareView, &ShareViewWidget::copyFailed, this, &MainWindow::onShareCopyFailed);
+    connect(m_shareView, &ShareViewWidget::dropBoxUploadRequested, this, &MainWindow::onDropBoxUploadRequested);
 
     m_clipboardView = new ClipboardSyncWidget(this);
     m_tabWidget->addTab(scrollable(m_clipboardView, m_tabWidget), QIcon(QStringLiteral(":/icons/notes.svg")),
@@ -531,6 +543,7 @@ void MainWindow::buildPendingPlaceholder()
 void MainWindow::setupCoreServices()
 {
     m_receiver = new TransferReceiver(this);
+    PeerServices::connectReceiver(m_receiver); // its notes, share requests and drop boxes
     const QString savedDir = m_settings->value(QStringLiteral("saveDir")).toString();
     if (!savedDir.isEmpty())
         m_receiver->setSaveDirectory(savedDir);
@@ -538,6 +551,7 @@ void MainWindow::setupCoreServices()
     m_receiver->setAutoAccept(m_autoAcceptCheck->isChecked());
     connectReceiver();
     m_receiver->startServer(m_config.receiverPort);
+    m_shareView->setSaveDirectory(m_receiver->saveDirectory());
 
     m_discovery = new NetworkDiscovery(m_deviceId, m_deviceName, m_tcpPort, m_config.discovery, this);
     m_receiver->setLocalDevice(m_discovery->localDevice());
@@ -648,12 +662,13 @@ void MainWindow::addManualDevice(const QString &ip)
     device.id = QStringLiteral("manual-%1").arg(ip);
     device.name = LanguageManager::text(QStringLiteral("电脑 (%1)")).arg(ip);
     device.ip = ip;
-    device.tcpPort = TransferReceiver::DEFAULT_PORT;
+    device.tcpPort = TransferReceiver::DefaultPort;
     device.os = LanguageManager::text(QStringLiteral("局域网设备"));
     device.lastSeen = 0;
     m_deviceList->addOrUpdateDevice(device);
     updateSendButton();
     storeDevice(device, true);
+    m_shareView->setDevices(m_devices);
 }
 
 void MainWindow::onRefreshRequested()
@@ -1102,6 +1117,7 @@ void MainWindow::cancelActiveTransfers()
         m_sender->cancel();
     if (m_receiver->hasActiveTransfers())
         m_receiver->cancelAllReceives();
+    m_shareView->cancelCopy();
     WebTransferServer *web = WebTransferServer::instance();
     if (web->hasActiveUploads())
         web->cancelAllUploads();
@@ -1126,6 +1142,63 @@ void MainWindow::onFloatingFilesDropped(const QStringList &localPaths, const Dev
         if (!entries.isEmpty())
             startSendTo(target, SendEntries::manifest(m_deviceId, m_deviceName, entries));
     });
+}
+
+void MainWindow::onDropBoxUploadRequested(const QString &targetIp, const QString &shareId, const QString &subPath,
+                                          const QString &password, const QStringList &filePaths)
+{
+    // The view's port is the one the peer announced or the user typed, 45455 else.
+    DeviceInfo target;
+    target.name = LanguageManager::text(QStringLiteral("投递目标 (%1)")).arg(targetIp);
+    target.ip = targetIp;
+    target.tcpPort = m_shareView->targetPort();
+    const auto known = std::find_if(m_devices.cbegin(), m_devices.cend(), [&targetIp](const DeviceInfo &d) {
+        return d.ip == targetIp && d.tcpPort != 0;
+    });
+    if (known != m_devices.cend()) {
+        target.tcpPort = known->tcpPort;
+        if (!known->name.isEmpty())
+            target.name = known->name;
+    }
+    m_entriesLoader->load(filePaths, [=](const QList<TransferFileEntry> &entries) {
+        if (entries.isEmpty()) {
+            QMessageBox::warning(this, LanguageManager::text(QStringLiteral("提示")),
+                                 LanguageManager::text(QStringLiteral("所选路径中未包含可投递的文件。")), QMessageBox::Ok);
+            return;
+        }
+        TransferManifest manifest = SendEntries::manifest(m_deviceId, m_deviceName, entries);
+        manifest.targetShareId = shareId;
+        manifest.targetSubPath = subPath;
+        manifest.password = password;
+        startSendTo(target, manifest);
+    });
+}
+
+void MainWindow::onShareCopyStarted(const QString &peerName)
+{
+    m_progressCard->startTransfer(TransferProgressWidget::Receiving,
+                                  LanguageManager::text(QStringLiteral("局域网共享: %1")).arg(peerName));
+}
+
+void MainWindow::onShareCopyProgress(int currentIndex, int totalFiles, const QString &currentFile, qint64 fileBytes,
+                                     qint64 fileTotal, qint64 totalBytes, qint64 totalOfAll)
+{
+    m_progressCard->updateProgress(currentIndex, totalFiles, currentFile, fileBytes, fileTotal, totalBytes, totalOfAll);
+}
+
+void MainWindow::onShareCopyFinished(const QString &savedDir)
+{
+    m_progressCard->setCompleted(savedDir);
+    showTrayNotification(LanguageManager::text(QStringLiteral("共享文件复制完成")),
+                         LanguageManager::text(QStringLiteral("从对方电脑复制的文件已全部成功保存！")), savedDir);
+    TransferHistoryManager::instance()->addRecord(
+        TransferRecord::shareCopy(savedDir, LanguageManager::text(QStringLiteral("局域网共享下载")),
+                                  LanguageManager::text(QStringLiteral("共享文件复制成功")), nowMs()));
+}
+
+void MainWindow::onShareCopyFailed(const QString &errorMsg)
+{
+    m_progressCard->setFailed(errorMsg);
 }
 
 void MainWindow::showTransferTooltip(const QString &text, int currentFileIndex, int totalFiles,
@@ -1301,6 +1374,7 @@ bool MainWindow::storeDevice(const DeviceInfo &device, bool append)
 
 void MainWindow::distributeDevices()
 {
+    m_shareView->setDevices(m_devices);
     ClipboardSyncManager::instance()->setTargetDevices(m_devices);
     m_clipboardView->setDevices(m_devices);
     if (m_floatingDrop)
@@ -1337,6 +1411,7 @@ void MainWindow::onPingDeviceDiscovered(const DeviceInfo &device)
     m_deviceList->addOrUpdateDevice(device);
     updateSendButton();
     storeDevice(device, true);
+    m_shareView->setDevices(m_devices); // the notes tab and the drop target wait for discovery
 }
 
 void MainWindow::onTargetDeviceChanged(const DeviceInfo &device)
@@ -1384,11 +1459,13 @@ void MainWindow::onChangeDefaultDir()
     applySaveDirectory(folder);
 }
 
-// The receive folder of the receiver, the phone uploads and the label, together.
+// The receive folder of the receiver, the phone uploads, the share copies and the
+// label, together.
 void MainWindow::applySaveDirectory(const QString &folder)
 {
     m_receiver->setSaveDirectory(folder);
     WebTransferServer::instance()->setSaveDirectory(folder);
+    m_shareView->setSaveDirectory(folder); // where copies from a peer's share go
     setSaveDirectoryLabel(folder);
 }
 
@@ -1850,8 +1927,7 @@ void MainWindow::handleCommand(const QString &action, const QStringList &paths)
         }
         addPathsToPendingList(folders + files);
     } else if (action == QLatin1String("share")) {
-        if (m_shareTab)
-            m_tabWidget->setCurrentWidget(m_shareTab);
+        m_tabWidget->setCurrentWidget(m_shareTab);
         if (!paths.isEmpty() && QFileInfo(paths.first()).isDir())
             shareFolder(paths.first());
     }

@@ -36,6 +36,7 @@ class QTableWidget;
 class QVBoxLayout;
 class QWidget;
 class SendEntriesLoader;
+class ShareViewWidget;
 class TransferHistoryWidget;
 class TransferProgressWidget;
 class TransferRequestDialog;
@@ -59,7 +60,7 @@ public:
     // The program's fixed ports are defaults; tests give others.
     struct Config
     {
-        quint16 receiverPort = TransferReceiver::DEFAULT_PORT;
+        quint16 receiverPort = TransferReceiver::DefaultPort;
         quint16 webPort = 8080;
         NetworkDiscovery::Config discovery;
         // With no tray on the desktop yet, how long to keep looking for one before a
@@ -170,6 +171,13 @@ private:
     void cancelActiveTransfers();
     void onPauseToggled(bool paused);
     void onFloatingFilesDropped(const QStringList &localPaths, const DeviceInfo &target);
+    void onDropBoxUploadRequested(const QString &targetIp, const QString &shareId, const QString &subPath,
+                                  const QString &password, const QStringList &filePaths);
+    void onShareCopyStarted(const QString &peerName);
+    void onShareCopyProgress(int currentIndex, int totalFiles, const QString &currentFile, qint64 fileBytes,
+                             qint64 fileTotal, qint64 totalBytes, qint64 totalOfAll);
+    void onShareCopyFinished(const QString &savedDir);
+    void onShareCopyFailed(const QString &errorMsg);
     void showTransferTooltip(const QString &text, int currentFileIndex, int totalFiles, const QString &currentFileName,
                              qint64 bytesDone, qint64 totalBytes);
 
@@ -256,7 +264,7 @@ private:
     std::unique_ptr<QSettings> m_settings;
     QString m_deviceId;
     QString m_deviceName;
-    quint16 m_tcpPort = TransferReceiver::DEFAULT_PORT;
+    quint16 m_tcpPort = TransferReceiver::DefaultPort;
     NetworkDiscovery *m_discovery = nullptr;
     TransferSender *m_sender = nullptr;
     TransferReceiver *m_receiver = nullptr;
@@ -285,11 +293,12 @@ private:
     QPushButton *m_removeButton = nullptr;
     QPushButton *m_sendButton = nullptr;
     TransferProgressWidget *m_progressCard = nullptr;
+    ShareViewWidget *m_shareView = nullptr;
     ClipboardSyncWidget *m_clipboardView = nullptr;
     TransferHistoryWidget *m_historyView = nullptr;
     QTabWidget *m_tabWidget = nullptr;
     QWidget *m_transferTab = nullptr;
-    QWidget *m_shareTab = nullptr; // the folder-sharing tab, once there is one
+    QWidget *m_shareTab = nullptr; // the folder-sharing tab (its scroll area)
     FloatingDropWidget *m_floatingDrop = nullptr; // top-level, owned here
 
     QList<TransferProtocol::TransferFileEntry> m_pendingFiles;

@@ -3,7 +3,7 @@
 #include "app/languagemanager.h"
 #include "platform/settingsstore.h"
 #include "security/sharesecuritymanager.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 
 #include <QCheckBox>
 #include <QComboBox>

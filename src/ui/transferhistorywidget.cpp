@@ -25,17 +25,17 @@
 
 namespace {
 
-const QString kDash = QStringLiteral("-");
+const QString Dash = QStringLiteral("-");
 
 
-const QString kFilterStyle = QStringLiteral(
+const QString FilterStyle = QStringLiteral(
     "QComboBox { background-color: #f8fafc; border: 1px solid #cbd5e1; border-radius: 6px; padding: 2px 24px 2px 10px;"
     " font-size: 12px; font-weight: 500; color: #334155; }"
     "QComboBox:hover { border-color: #94a3b8; background-color: #ffffff; }"
     "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 20px; border: none; }"
     "QComboBox::down-arrow { image: url(:/icons/arrow_drop_down.svg); width: 16px; height: 16px; }");
 
-const QString kTreeStyle = QStringLiteral(
+const QString TreeStyle = QStringLiteral(
     "QTreeWidget { background-color: #ffffff; border: none; font-size: 12px; color: #1e293b; }"
     "QTreeWidget::item { height: 38px; border-bottom: 1px solid #f1f5f9; padding: 2px 4px; }"
     "QTreeWidget::item:hover { background-color: #f8fafc; }"
@@ -48,18 +48,18 @@ const QString kTreeStyle = QStringLiteral(
     "QHeaderView::down-arrow { image: url(:/icons/sort_desc.svg); width: 9px; height: 6px;"
     " subcontrol-origin: padding; subcontrol-position: center right; right: 6px; }");
 
-const QString kGreyButton = QStringLiteral(
+const QString GreyButton = QStringLiteral(
     "QPushButton { background-color: #f1f5f9; color: #334155; border: 1px solid #cbd5e1; border-radius: 4px;"
     " padding: 0 6px; font-size: 11px; font-weight: 500; }"
     "QPushButton:hover { background-color: #e2e8f0; color: #0f172a; }");
-const QString kBlueButton = QStringLiteral(
+const QString BlueButton = QStringLiteral(
     "QPushButton { background-color: #eff6ff; color: #2563eb; border: 1px solid #bfdbfe; border-radius: 4px;"
     " padding: 0 6px; font-size: 11px; font-weight: 500; }"
     "QPushButton:hover { background-color: #dbeafe; color: #1d4ed8; }");
-const QString kRemoveButton = QStringLiteral(
+const QString RemoveButton = QStringLiteral(
     "QPushButton { background: transparent; border: none; border-radius: 4px; padding: 2px; }"
     "QPushButton:hover { background-color: #fee2e2; }");
-const QString kLocateButton = QStringLiteral(
+const QString LocateButton = QStringLiteral(
     "QPushButton { background-color: #f8fafc; color: #475569; border: 1px solid #cbd5e1; border-radius: 3px;"
     " font-size: 11px; padding: 0 4px; }"
     "QPushButton:hover { background-color: #e2e8f0; color: #0f172a; }");
@@ -166,7 +166,7 @@ QWidget *TransferHistoryWidget::buildTopCard()
     m_statusFilter->addItem(LanguageManager::text(QStringLiteral("✗ 失败或取消")));
     for (QComboBox *filter : {m_directionFilter, m_statusFilter}) {
         filter->setFixedHeight(32);
-        filter->setStyleSheet(kFilterStyle);
+        filter->setStyleSheet(FilterStyle);
         row->addWidget(filter);
     }
 
@@ -205,7 +205,7 @@ QWidget *TransferHistoryWidget::buildTableCard()
     m_tree->setAlternatingRowColors(true);
     m_tree->setIndentation(20);
     m_tree->setIconSize(QSize(16, 16));
-    m_tree->setStyleSheet(kTreeStyle);
+    m_tree->setStyleSheet(TreeStyle);
     m_tree->setHeaderLabels({LanguageManager::text(QStringLiteral("时间与类型")), LanguageManager::text(QStringLiteral("对方设备")),
                              LanguageManager::text(QStringLiteral("传输内容 / 文件详情")), LanguageManager::text(QStringLiteral("总大小")),
                              LanguageManager::text(QStringLiteral("耗时与均速")), LanguageManager::text(QStringLiteral("状态")),
@@ -337,7 +337,7 @@ void TransferHistoryWidget::addRecordRow(const TransferRecord &record)
 
     item->setText(SizeColumn, SpeedCalculator::formatSize(record.totalBytes));
     if (record.durationMs < 1 || !succeeded(record)) {
-        item->setText(SpeedColumn, kDash);
+        item->setText(SpeedColumn, Dash);
     } else {
         const double seconds = std::max(record.durationMs / 1000.0, 0.1);
         item->setText(SpeedColumn, LanguageManager::text(QStringLiteral("%1秒 (%2/s)"))
@@ -360,11 +360,11 @@ void TransferHistoryWidget::addRecordRow(const TransferRecord &record)
         auto *child = new QTreeWidgetItem(item);
         child->setIcon(TimeColumn, QIcon(QStringLiteral(":/icons/file.svg")));
         child->setText(TimeColumn, QStringLiteral("  └ %1").arg(file.path.section(QLatin1Char('/'), -1)));
-        child->setText(PeerColumn, kDash);
+        child->setText(PeerColumn, Dash);
         child->setText(ContentColumn, file.path);
         child->setText(SizeColumn, SpeedCalculator::formatSize(file.size));
-        child->setText(SpeedColumn, kDash);
-        child->setText(StatusColumn, kDash);
+        child->setText(SpeedColumn, Dash);
+        child->setText(StatusColumn, Dash);
         const QString location = !file.localPath.isEmpty() ? file.localPath
             : !record.saveDir.isEmpty()                    ? QDir(record.saveDir).filePath(file.path)
                                                            : QString();
@@ -378,7 +378,7 @@ QWidget *TransferHistoryWidget::rowActions(const TransferRecord &record)
     QHBoxLayout *row = nullptr;
     QWidget *holder = actionHolder(QMargins(4, 2, 4, 2), 6, row);
     if (!record.saveDir.isEmpty()) {
-        QPushButton *open = actionButton(holder, LanguageManager::text(QStringLiteral("📂 目录")), kGreyButton, 24);
+        QPushButton *open = actionButton(holder, LanguageManager::text(QStringLiteral("📂 目录")), GreyButton, 24);
         const QString dir = record.saveDir;
         connect(open, &QPushButton::clicked, this, [dir] {
             if (QFileInfo(dir).isDir())
@@ -387,13 +387,13 @@ QWidget *TransferHistoryWidget::rowActions(const TransferRecord &record)
         row->addWidget(open);
     }
     if (record.direction == TransferRecord::Send && !record.files.isEmpty()) {
-        QPushButton *again = actionButton(holder, LanguageManager::text(QStringLiteral("重发")), kBlueButton, 24);
+        QPushButton *again = actionButton(holder, LanguageManager::text(QStringLiteral("重发")), BlueButton, 24);
         again->setIcon(QIcon(QStringLiteral(":/icons/replay_blue.svg")));
         again->setIconSize(QSize(13, 13));
         connect(again, &QPushButton::clicked, this, [this, record] { retransferRecord(record); });
         row->addWidget(again);
     }
-    QPushButton *remove = actionButton(holder, QString(), kRemoveButton, 24);
+    QPushButton *remove = actionButton(holder, QString(), RemoveButton, 24);
     remove->setIcon(QIcon(QStringLiteral(":/icons/delete.svg")));
     remove->setIconSize(QSize(14, 14));
     remove->setFixedSize(26, 24);
@@ -409,7 +409,7 @@ QWidget *TransferHistoryWidget::locateAction(const QString &location)
 {
     QHBoxLayout *row = nullptr;
     QWidget *holder = actionHolder(QMargins(4, 1, 4, 1), 6, row);
-    QPushButton *locate = actionButton(holder, LanguageManager::text(QStringLiteral("定位")), kLocateButton, 22);
+    QPushButton *locate = actionButton(holder, LanguageManager::text(QStringLiteral("定位")), LocateButton, 22);
     locate->setIcon(QIcon(QStringLiteral(":/icons/search.svg")));
     locate->setIconSize(QSize(13, 13));
     const QString path = QDir::toNativeSeparators(location);
@@ -427,7 +427,7 @@ void TransferHistoryWidget::retransferRecord(const TransferRecord &record)
             paths << file.localPath;
     }
     if (!paths.isEmpty()) {
-        emit retransferFilesRequested(paths);
+        Q_EMIT retransferFilesRequested(paths);
         return;
     }
     QMessageBox::information(this, LanguageManager::text(QStringLiteral("提示")),

@@ -34,13 +34,13 @@ public:
     int sortColumn() const { return m_sortColumn; }
     Qt::SortOrder sortOrder() const { return m_sortOrder; }
 
-public slots:
+public Q_SLOTS:
     void refreshList();
     void onSearchTextChanged(const QString &text);
     void onFilterChanged();
     void onClearAllClicked();
 
-signals:
+Q_SIGNALS:
     void retransferFilesRequested(const QStringList &filePaths);
 
 private:

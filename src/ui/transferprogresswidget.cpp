@@ -15,19 +15,19 @@
 
 namespace {
 
-const char kIdle[] = "#0f172a";
-const char kRunning[] = "#2563eb";
-const char kPaused[] = "#d97706"; // also an interrupted transfer
-const char kCompleted[] = "#059669";
-const char kFailed[] = "#dc2626";
+const char IdleColour[] = "#0f172a";
+const char RunningColour[] = "#2563eb";
+const char PausedColour[] = "#d97706"; // also an interrupted transfer
+const char CompletedColour[] = "#059669";
+const char FailedColour[] = "#dc2626";
 
-const QString kPauseOrange = QStringLiteral(
+const QString PauseOrangeStyle = QStringLiteral(
     "QPushButton { background-color: #f59e0b; color: white; border: none; border-radius: 5px; padding: 0 12px; font-weight: 500; }"
     "QPushButton:hover { background-color: #d97706; }");
-const QString kPauseBlue = QStringLiteral(
+const QString PauseBlueStyle = QStringLiteral(
     "QPushButton { background-color: #2563eb; color: white; border: none; border-radius: 5px; padding: 0 12px; font-weight: 500; }"
     "QPushButton:hover { background-color: #1d4ed8; }");
-const QString kCancelRed = QStringLiteral(
+const QString CancelRedStyle = QStringLiteral(
     "QPushButton { background-color: #ef4444; color: white; border: none; border-radius: 5px; padding: 0 14px; font-weight: 500; }"
     "QPushButton:hover { background-color: #dc2626; }"
     "QPushButton:pressed { background-color: #b91c1c; }"
@@ -90,13 +90,13 @@ void TransferProgressWidget::build()
     m_pause = addHeaderButton(QStringLiteral("pauseTransferBtn"), LanguageManager::text(QStringLiteral("暂停")));
     m_cancel = addHeaderButton(QStringLiteral("cancelTransferBtn"), LanguageManager::text(QStringLiteral("取消传输")));
     m_pause->setCursor(Qt::PointingHandCursor);
-    m_pause->setStyleSheet(kPauseOrange);
+    m_pause->setStyleSheet(PauseOrangeStyle);
     m_cancel->setCursor(Qt::PointingHandCursor);
-    m_cancel->setStyleSheet(kCancelRed);
+    m_cancel->setStyleSheet(CancelRedStyle);
     for (QPushButton *button : {m_openFolder, m_pause, m_cancel})
         header->addWidget(button);
     connect(m_openFolder, &QPushButton::clicked, this, &TransferProgressWidget::onOpenFolderClicked);
-    connect(m_pause, &QPushButton::clicked, this, [this] { emit pauseToggled(!m_paused); });
+    connect(m_pause, &QPushButton::clicked, this, [this] { Q_EMIT pauseToggled(!m_paused); });
     connect(m_cancel, &QPushButton::clicked, this, &TransferProgressWidget::onCancelClicked);
     layout->addLayout(header);
 
@@ -190,7 +190,7 @@ void TransferProgressWidget::showBadge(Badge badge, const QString &text)
 void TransferProgressWidget::setPauseLook(bool paused)
 {
     m_pause->setText(paused ? LanguageManager::text(QStringLiteral("继续")) : LanguageManager::text(QStringLiteral("暂停")));
-    m_pause->setStyleSheet(paused ? kPauseBlue : kPauseOrange);
+    m_pause->setStyleSheet(paused ? PauseBlueStyle : PauseOrangeStyle);
 }
 
 void TransferProgressWidget::reset()
@@ -200,7 +200,7 @@ void TransferProgressWidget::reset()
     m_completedDir.clear();
     m_runningTitle.clear();
     m_speed.reset();
-    setTitle(LanguageManager::text(QStringLiteral("就绪")), kIdle);
+    setTitle(LanguageManager::text(QStringLiteral("就绪")), IdleColour);
     m_detail->setText(LanguageManager::text(QStringLiteral("选择目标设备并添加文件即可开始传输")));
     m_bar->setValue(0);
     m_percent->setText(QStringLiteral("0%"));
@@ -223,7 +223,7 @@ void TransferProgressWidget::startTransfer(int mode, const QString &deviceName)
     m_runningTitle = (sending ? LanguageManager::text(QStringLiteral("● 正在向 [%1] 发送文件..."))
                               : LanguageManager::text(QStringLiteral("● 正在接收来自 [%1] 的文件...")))
                          .arg(deviceName);
-    setTitle(m_runningTitle, kRunning);
+    setTitle(m_runningTitle, RunningColour);
     m_detail->setText(LanguageManager::text(QStringLiteral("准备中...")));
     m_bar->setValue(0);
     m_percent->setText(QStringLiteral("0%"));
@@ -259,19 +259,19 @@ void TransferProgressWidget::setPaused(bool paused)
 {
     m_paused = paused;
     if (paused) {
-        setTitle(LanguageManager::text(QStringLiteral("● 已暂停发送（可点击继续恢复）")), kPaused);
+        setTitle(LanguageManager::text(QStringLiteral("● 已暂停发送（可点击继续恢复）")), PausedColour);
         m_speedValue->setText(LanguageManager::text(QStringLiteral("0 B/s (已暂停)")));
     } else if (!m_runningTitle.isEmpty()) {
-        setTitle(m_runningTitle, kRunning);
+        setTitle(m_runningTitle, RunningColour);
     } else {
-        setTitleColour(kRunning);
+        setTitleColour(RunningColour);
     }
     setPauseLook(paused);
 }
 
 void TransferProgressWidget::setCompleted(const QString &savedDir)
 {
-    setTitle(LanguageManager::text(QStringLiteral("● 传输完成")), kCompleted);
+    setTitle(LanguageManager::text(QStringLiteral("● 传输完成")), CompletedColour);
     m_detail->setText(LanguageManager::text(QStringLiteral("所有文件均已成功传输")));
     m_bar->setValue(100);
     m_percent->setText(QStringLiteral("100%"));
@@ -286,7 +286,7 @@ void TransferProgressWidget::setCompleted(const QString &savedDir)
 
 void TransferProgressWidget::setFailed(const QString &errorMessage)
 {
-    setTitle(LanguageManager::text(QStringLiteral("● 传输失败")), kFailed);
+    setTitle(LanguageManager::text(QStringLiteral("● 传输失败")), FailedColour);
     m_detail->setText(LanguageManager::text(QStringLiteral("错误原因: %1")).arg(errorMessage));
     m_pause->hide();
     m_cancel->hide();
@@ -294,7 +294,7 @@ void TransferProgressWidget::setFailed(const QString &errorMessage)
 
 void TransferProgressWidget::setCancelled(const QString &reason)
 {
-    setTitle(LanguageManager::text(QStringLiteral("● 传输已中断")), kPaused);
+    setTitle(LanguageManager::text(QStringLiteral("● 传输已中断")), PausedColour);
     m_detail->setText(reason.isEmpty() ? LanguageManager::text(QStringLiteral("用户取消了传输")) : reason);
     m_badgeLabel->hide();
     m_pause->hide();
@@ -335,7 +335,7 @@ void TransferProgressWidget::onCancelClicked()
     m_cancel->setEnabled(false);
     m_cancel->setText(LanguageManager::text(QStringLiteral("正在取消...")));
     m_pause->hide();
-    emit cancelClicked();
+    Q_EMIT cancelClicked();
 }
 
 void TransferProgressWidget::onOpenFolderClicked()

@@ -39,7 +39,7 @@ public:
     int mode() const { return m_mode; }
     bool isPaused() const { return m_paused; }
 
-signals:
+Q_SIGNALS:
     void cancelClicked();
     // The state asked for (true: pause); the look follows only with setPaused.
     void pauseToggled(bool paused);

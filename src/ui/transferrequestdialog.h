@@ -24,7 +24,7 @@ public:
     // its own save folder).
     QString saveDirectory() const;
 
-public slots:
+public Q_SLOTS:
     void onBrowseDir();
 
 private:

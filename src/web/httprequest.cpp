@@ -1,5 +1,6 @@
 #include "web/httprequest.h"
 
+#include <QHostAddress>
 #include <QUrl>
 
 bool HttpRequest::hasQueryItem(QStringView name) const
@@ -37,4 +38,49 @@ bool HttpRequest::isCrossOrigin() const
         return true; // "null" origins and requests without a usable Host
     const int fromDefault = from.scheme() == QLatin1String("https") ? 443 : 80;
     return from.host().compare(self.host(), Qt::CaseInsensitive) != 0 || from.port(fromDefault) != self.port(80);
+}
+
+bool HttpRequest::hasServedHost(const QString &localHostName) const
+{
+    return isServedHost(head.header(u"host"), localHostName);
+}
+
+bool HttpRequest::isServedHost(const QString &hostHeader, const QString &localHostName)
+{
+    if (hostHeader.isEmpty())
+        return true; // not sent by a browser: every browser names the host it asked for
+    QString name;
+    QString rest;
+    const bool bracketed = hostHeader.startsWith(QLatin1Char('['));
+    if (bracketed) {
+        const qsizetype close = hostHeader.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        name = hostHeader.mid(1, close - 1);
+        rest = hostHeader.mid(close + 1);
+    } else {
+        const qsizetype colon = hostHeader.indexOf(QLatin1Char(':'));
+        name = colon < 0 ? hostHeader : hostHeader.left(colon);
+        rest = colon < 0 ? QString() : hostHeader.mid(colon);
+    }
+    if (!rest.isEmpty()) {
+        const QString port = rest.mid(1);
+        if (!rest.startsWith(QLatin1Char(':')) || port.isEmpty() || port.size() > 5)
+            return false;
+        for (const QChar c : port) {
+            if (c < u'0' || c > u'9')
+                return false;
+        }
+    }
+    if (name.isEmpty())
+        return false;
+    QHostAddress literal;
+    if (bracketed)
+        return literal.setAddress(name) && literal.protocol() == QAbstractSocket::IPv6Protocol;
+    // Dotted IPv4 as written by a browser; no DNS name reads as one.
+    if (literal.setAddress(name) && literal.protocol() == QAbstractSocket::IPv4Protocol && literal.toString() == name)
+        return true;
+    const QString local = localHostName.trimmed();
+    const auto is = [&name](const QString &candidate) { return name.compare(candidate, Qt::CaseInsensitive) == 0; };
+    return is(QStringLiteral("localhost")) || (!local.isEmpty() && (is(local) || is(local + QLatin1String(".local"))));
 }

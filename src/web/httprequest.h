@@ -15,6 +15,7 @@ struct HttpRequest
     QByteArray body;           // exactly head.contentLength bytes, filled just before dispatch
     bool headerComplete = false;
     QString clientIp;          // the peer address, a leading "::ffff:" removed
+    qint64 reservedBodyBytes = 0; // taken from the server's budget for buffered bodies
 
     bool hasQueryItem(QStringView name) const;
     // A path item ("path", "subPath") with backslashes turned into slashes.
@@ -24,4 +25,10 @@ struct HttpRequest
     // The request carries an Origin (else a Referer) naming another host:port than
     // its Host header: a page of another site is making this browser send it.
     bool isCrossOrigin() const;
+    // The Host header names this server: absent, an IP literal, "localhost", or this
+    // computer's host name or its ".local" form, each with an optional port. Any other
+    // name reached us through someone's DNS (a rebinding page makes its own name
+    // resolve to us, so that Origin and Host agree).
+    bool hasServedHost(const QString &localHostName) const;
+    static bool isServedHost(const QString &hostHeader, const QString &localHostName);
 };

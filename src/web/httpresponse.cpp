@@ -13,9 +13,12 @@ const HttpStatus HttpStatus::MethodNotAllowed{405, "Method Not Allowed"};
 const HttpStatus HttpStatus::Conflict{409, "Conflict"};
 const HttpStatus HttpStatus::LengthRequired{411, "Length Required"};
 const HttpStatus HttpStatus::PayloadTooLarge{413, "Payload Too Large"};
+const HttpStatus HttpStatus::MisdirectedRequest{421, "Misdirected Request"};
+const HttpStatus HttpStatus::TooManyRequests{429, "Too Many Requests"};
 const HttpStatus HttpStatus::HeaderFieldsTooLarge{431, "Request Header Fields Too Large"};
 const HttpStatus HttpStatus::InternalError{500, "Internal Error"};
 const HttpStatus HttpStatus::InternalServerError{500, "Internal Server Error"};
+const HttpStatus HttpStatus::ServiceUnavailable{503, "Service Unavailable"};
 
 namespace HttpResponse {
 

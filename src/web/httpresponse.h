@@ -25,9 +25,12 @@ struct HttpStatus
     static const HttpStatus Conflict;
     static const HttpStatus LengthRequired;
     static const HttpStatus PayloadTooLarge;
+    static const HttpStatus MisdirectedRequest;
+    static const HttpStatus TooManyRequests;
     static const HttpStatus HeaderFieldsTooLarge;
     static const HttpStatus InternalError;
     static const HttpStatus InternalServerError;
+    static const HttpStatus ServiceUnavailable;
 };
 
 // The bytes of the web server's replies. Every reply closes its connection, so each

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int kMaxVersion = 10;
+constexpr int MaxVersion = 10;
 
 struct LevelCapacity
 {
@@ -16,7 +16,7 @@ struct LevelCapacity
 };
 
 // Error correction characteristics of versions 1 to 10, columns L, M, Q, H.
-constexpr LevelCapacity kCapacity[kMaxVersion][4] = {
+constexpr LevelCapacity Capacity[MaxVersion][4] = {
     {{19, 7, 1}, {16, 10, 1}, {13, 13, 1}, {9, 17, 1}},
     {{34, 10, 1}, {28, 16, 1}, {22, 22, 1}, {16, 28, 1}},
     {{55, 15, 1}, {44, 26, 1}, {34, 18, 2}, {26, 22, 2}},
@@ -30,12 +30,12 @@ constexpr LevelCapacity kCapacity[kMaxVersion][4] = {
 };
 
 // Alignment-pattern centre coordinates per version; 0 ends a row.
-constexpr int kAlignmentCentres[kMaxVersion][4] = {
+constexpr int AlignmentCentres[MaxVersion][4] = {
     {0},          {6, 18, 0},   {6, 22, 0},   {6, 26, 0},   {6, 30, 0},
     {6, 34, 0},   {6, 22, 38},  {6, 24, 42},  {6, 26, 46},  {6, 28, 50},
 };
 
-constexpr int kMaskPattern = 0;
+constexpr int MaskPattern = 0;
 
 int normalisedLevel(int levelIndex)
 {
@@ -48,8 +48,8 @@ int normalisedLevel(int levelIndex)
 // terminator); 0 when none does.
 int chooseVersion(qsizetype byteLength, int level)
 {
-    for (int version = 1; version <= kMaxVersion; ++version) {
-        if (kCapacity[version - 1][level].dataCodewords >= byteLength + 3)
+    for (int version = 1; version <= MaxVersion; ++version) {
+        if (Capacity[version - 1][level].dataCodewords >= byteLength + 3)
             return version;
     }
     return 0;
@@ -68,8 +68,8 @@ int bchRemainder(int value, int generator, int degree)
 
 int formatBits(int level)
 {
-    static constexpr int kLevelBits[4] = {1, 0, 3, 2}; // L, M, Q, H
-    const int data = (kLevelBits[level] << 3 | kMaskPattern) << 10;
+    static constexpr int LevelBits[4] = {1, 0, 3, 2}; // L, M, Q, H
+    const int data = (LevelBits[level] << 3 | MaskPattern) << 10;
     return (data | bchRemainder(data, 0x537, 10)) ^ 0x5412;
 }
 
@@ -149,7 +149,7 @@ private:
 
 QByteArray dataCodewords(const QByteArray &data, int version, int level)
 {
-    const int capacityBits = kCapacity[version - 1][level].dataCodewords * 8;
+    const int capacityBits = Capacity[version - 1][level].dataCodewords * 8;
     BitStream bits;
     bits.append(0b0100, 4);
     bits.append(unsigned(data.size()), version <= 9 ? 8 : 16);
@@ -183,7 +183,7 @@ QByteArray interleave(const QList<QByteArray> &blocks)
 // interleaves the data and after it the error correction.
 QByteArray finalCodewords(const QByteArray &data, int version, int level)
 {
-    const LevelCapacity &cap = kCapacity[version - 1][level];
+    const LevelCapacity &cap = Capacity[version - 1][level];
     const int shortLength = cap.dataCodewords / cap.blocks;
     const int shortBlocks = cap.blocks - cap.dataCodewords % cap.blocks;
     const std::vector<quint8> generator = rsGenerator(cap.ecCodewordsPerBlock);
@@ -319,7 +319,7 @@ private:
 
     void placeAlignmentPatterns()
     {
-        const int *centres = kAlignmentCentres[m_version - 1];
+        const int *centres = AlignmentCentres[m_version - 1];
         for (int i = 0; i < 4 && centres[i] != 0; ++i) {
             for (int j = 0; j < 4 && centres[j] != 0; ++j) {
                 if (cell(centres[i], centres[j]) != Unset)

@@ -1,6 +1,5 @@
 #include "web/webfilesession.h"
 
-#include "transfer/bandwidthlimiter.h"
 #include "web/httpresponse.h"
 #include "web/webfiletypes.h"
 #include "web/weblogging.h"
@@ -58,7 +57,7 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
 
     auto file = std::make_unique<QFile>(filePath);
     if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qCWarning(lcWeb) << "[WebTransferServer] cannot open" << filePath << file->errorString();
+        qCWarning(lcWeb) << "[WebFileSession] cannot open" << filePath << file->errorString();
         server->sendResponse(socket, HttpStatus::InternalError, HttpResponse::TextPlain, "Cannot open file");
         return;
     }
@@ -73,13 +72,12 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
         return;
     }
     if (range.start > 0 && !file->seek(range.start)) {
-        qCWarning(lcWeb) << "[WebTransferServer] cannot seek" << filePath << "to" << range.start;
+        qCWarning(lcWeb) << "[WebFileSession] cannot seek" << filePath << "to" << range.start;
         file.reset();
         socket->disconnectFromHost();
         return;
     }
-    auto *session = new WebFileSession(server, socket, std::move(file), range.length,
-                                       limiter ? limiter : BandwidthLimiter::instance());
+    auto *session = new WebFileSession(server, socket, std::move(file), range.length, limiter);
     server->adoptConnection(session);
     session->pump();
 }
@@ -89,11 +87,10 @@ WebFileSession::WebFileSession(WebTransferServer *server, QTcpSocket *socket, st
     : WebStreamSession(Kind::Download, socket, server)
     , m_server(server)
     , m_file(std::move(file))
-    , m_limiter(limiter)
+    , m_pacer(socket, MaxBacklog, limiter)
     , m_remaining(length)
 {
-    m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &WebFileSession::pump);
+    connect(&m_pacer, &SendPacer::retryDue, this, &WebFileSession::pump);
 }
 
 WebFileSession::~WebFileSession() = default;
@@ -109,24 +106,21 @@ void WebFileSession::pump()
     }
     m_pumping = true;
     bool failed = false;
-    while (m_remaining > 0 && s->bytesToWrite() < MaxBacklog) {
+    while (m_remaining > 0 && !m_pacer.backlogFull()) {
         if (m_file->atEnd()) { // the file shrank: nothing more will come
             logShortFile();
             failed = true;
             break;
         }
-        int waitMs = 0;
-        const qint64 granted = m_limiter->acquire(qMin(m_remaining, ChunkSize), &waitMs);
-        if (granted <= 0) {
-            m_retryTimer.start(waitMs);
+        const qint64 granted = m_pacer.grant(qMin(m_remaining, ChunkSize));
+        if (granted <= 0)
             break;
-        }
         // A fresh buffer each time: the socket keeps it as it is instead of copying.
         QByteArray chunk(granted, Qt::Uninitialized);
         const qint64 got = m_file->read(chunk.data(), granted);
         if (got <= 0) {
             if (got < 0)
-                qCWarning(lcWeb) << "[WebTransferServer] cannot read" << m_file->fileName() << m_file->errorString();
+                qCWarning(lcWeb) << "[WebFileSession] cannot read" << m_file->fileName() << m_file->errorString();
             else
                 logShortFile();
             failed = true;
@@ -134,7 +128,7 @@ void WebFileSession::pump()
         }
         chunk.truncate(got);
         if (s->write(chunk) != got) {
-            qCDebug(lcWeb) << "[WebTransferServer] download write refused:" << s->errorString();
+            qCDebug(lcWeb) << "[WebFileSession] download write refused:" << s->errorString();
             failed = true;
             break;
         }
@@ -148,7 +142,7 @@ void WebFileSession::pump()
 
 void WebFileSession::logShortFile() const
 {
-    qCInfo(lcWeb) << "[WebTransferServer]" << m_file->fileName() << "ended" << m_remaining
+    qCInfo(lcWeb) << "[WebFileSession]" << m_file->fileName() << "ended" << m_remaining
                   << "bytes short of the announced length";
 }
 
@@ -192,7 +186,7 @@ void WebFileSession::finish()
 
 void WebFileSession::closeFile()
 {
-    m_retryTimer.stop();
+    m_pacer.cancelRetry();
     if (m_file)
         m_file->close();
 }

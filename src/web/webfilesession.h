@@ -4,11 +4,11 @@
 #include "web/webstreamsession.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
+
+#include "peer/sendpacer.h"
 
 class BandwidthLimiter;
 class QFile;
@@ -61,9 +61,8 @@ private:
 
     WebTransferServer *const m_server;
     std::unique_ptr<QFile> m_file;
-    BandwidthLimiter *const m_limiter;
+    SendPacer m_pacer;
     qint64 m_remaining = 0;
-    QTimer m_retryTimer; // limiter said wait
     bool m_finished = false;
     bool m_pumping = false;
 };

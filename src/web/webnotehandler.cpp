@@ -60,7 +60,7 @@ void WebNoteHandler::handlePost(QTcpSocket *socket, HttpRequest &request)
     // The clipboard's own limit: a note that large would not be synced either, and
     // this route needs no password.
     if (text.size() > ClipboardSyncManager::MaxTextLength) {
-        qCDebug(lcWeb) << "[WebTransferServer] phone note of" << text.size() << "characters refused from"
+        qCDebug(lcWeb) << "[WebNoteHandler] phone note of" << text.size() << "characters refused from"
                        << request.clientIp;
         m_server->sendText(socket, HttpStatus::PayloadTooLarge,
                            QStringLiteral("Note text too long (at most %1 characters)")

@@ -131,11 +131,17 @@ bool WebShareHandler::openShare(QTcpSocket *socket, const HttpRequest &request, 
         refuse(socket, replies, Refusal::ShareNotFound);
         return false;
     }
-    if (share->requiresPassword && !shares->checkAccess(shareId, request.sharePassword())) {
+    switch (shares->guardedAccess(shareId, request.sharePassword(), request.clientIp)) {
+    case ShareManager::Access::Granted:
+        return true;
+    case ShareManager::Access::WrongPassword:
         refuse(socket, replies, Refusal::PasswordRequired);
         return false;
+    case ShareManager::Access::LockedOut:
+        m_server->sendLockedOut(socket, request.clientIp);
+        return false;
     }
-    return true;
+    return false;
 }
 
 bool WebShareHandler::resolveFile(QTcpSocket *socket, const HttpRequest &request, const ShareRouteReplies &replies,

@@ -32,7 +32,8 @@ private:
     // Why a request is refused, in the order the checks run.
     enum class Refusal { None, ShareNotFound, PasswordRequired, InvalidPath, NoSuchFile };
     // The share named by the request, once it exists (and, with needsPath, the
-    // request names a path) and the password opens it; false once refused.
+    // request names a path) and the password opens it; false once refused (429 for
+    // an address that guessed passwords too often).
     bool openShare(QTcpSocket *socket, const HttpRequest &request, const ShareRouteReplies &replies, bool needsPath,
                    TransferProtocol::SharedFolder *share);
     // The existing file the request's "path" names inside the share.

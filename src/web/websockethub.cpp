@@ -38,6 +38,12 @@ bool WebSocketHub::handleUpgrade(QTcpSocket *socket, HttpRequest &request)
         return false;
     if (m_server->securityManager()->isIpBlocked(request.clientIp))
         return false;
+    // Another site's page may not listen in on this computer (its notes and shares
+    // changing) any more than it may change them.
+    if (request.isCrossOrigin()) {
+        m_server->sendText(socket, HttpStatus::Forbidden, QStringLiteral("Cross-origin request refused"));
+        return true;
+    }
     const QString key = request.head.header(u"sec-websocket-key").trimmed();
     if (key.isEmpty())
         return false;

@@ -5,10 +5,12 @@
 #include "web/webtransferserver.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
-// Close status 1002 (protocol error), big-endian.
+// Close statuses, big-endian: 1002 protocol error, 1008 policy violation.
 const QByteArray ProtocolErrorStatus = QByteArray::fromHex("03ea");
+const QByteArray PolicyViolationStatus = QByteArray::fromHex("03f0");
 } // namespace
 
 WebSocketSession::WebSocketSession(QTcpSocket *socket, WebTransferServer *server)
@@ -19,11 +21,21 @@ WebSocketSession::WebSocketSession(QTcpSocket *socket, WebTransferServer *server
 
 void WebSocketSession::sendFrame(const QByteArray &frame)
 {
+    if (m_ended || !write(frame) || socket()->bytesToWrite() <= MaxBacklog)
+        return;
+    qCDebug(lcWeb) << "[WebTransferServer] WebSocket client" << WebTransferServer::clientAddress(socket())
+                   << "leaves" << socket()->bytesToWrite() << "bytes unread: closed";
+    end(WebSocketFrame::build(WebSocketFrame::Close, PolicyViolationStatus), true);
+}
+
+bool WebSocketSession::write(const QByteArray &frame)
+{
     QTcpSocket *s = socket();
     if (s->state() != QAbstractSocket::ConnectedState)
-        return;
+        return false;
     s->write(frame);
     s->flush();
+    return true;
 }
 
 void WebSocketSession::readyRead()
@@ -37,7 +49,7 @@ void WebSocketSession::readyRead()
             m_buffer.remove(0, used);
             return;
         case WebSocketFrame::Status::TooLarge:
-            qCDebug(lcWeb) << "[WebTransferServer] WebSocket frame above 1 MiB from"
+            qCDebug(lcWeb) << "[WebSocketSession] WebSocket frame above 1 MiB from"
                            << WebTransferServer::clientAddress(socket());
             end(QByteArray());
             return;
@@ -54,6 +66,8 @@ void WebSocketSession::readyRead()
             return;
         case WebSocketFrame::Ping:
             sendFrame(WebSocketFrame::build(WebSocketFrame::Pong, parsed.frame.payload));
+            if (m_ended)
+                return;
             break;
         default:
             break; // text, binary, pong, continuation: nothing to do with them
@@ -66,13 +80,17 @@ void WebSocketSession::serverStopping()
     socket()->disconnectFromHost();
 }
 
-void WebSocketSession::end(const QByteArray &last)
+void WebSocketSession::end(const QByteArray &last, bool drop)
 {
     QTcpSocket *s = socket();
+    m_ended = true;
     m_server->takeSession(s);
     deleteLater();
     m_buffer.clear();
     if (!last.isEmpty())
-        sendFrame(last);
+        write(last);
+    // A client that does not read would keep a closing socket and its backlog for good.
+    if (drop)
+        QTimer::singleShot(DrainGrace, s, [s] { s->abort(); });
     s->disconnectFromHost(); // may emit disconnected right here
 }

@@ -2,6 +2,7 @@
 
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
+#include "transfer/connectionquota.h"
 #include "transfer/networkdiscovery.h"
 #include "web/webfilesession.h"
 #include "web/webfiletypes.h"
@@ -15,11 +16,15 @@
 #include "web/webuploadhandler.h"
 
 #include <QDir>
-#include <QPointer>
+#include <QHostInfo>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+
+namespace {
+const char IdleTimerName[] = "webIdleTimer";
+} // namespace
 
 WebTransferServer *WebTransferServer::instance()
 {
@@ -28,13 +33,20 @@ WebTransferServer *WebTransferServer::instance()
 }
 
 WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager *security, QObject *parent)
+    : WebTransferServer(shares, security, nullptr, parent)
+{
+}
+
+WebTransferServer::WebTransferServer(ShareManager *shares, ShareSecurityManager *security,
+                                     ClipboardSyncManager *notes, QObject *parent)
     : QObject(parent)
     , m_tcpServer(new QTcpServer(this))
     , m_shares(shares ? shares : ShareManager::instance())
     , m_security(security ? security : ShareSecurityManager::instance())
+    , m_connectionQuota(new ConnectionQuota(MaxConnectionsPerAddress, "WebTransferServer", this))
     , m_uploads(std::make_unique<WebUploadHandler>(this))
-    , m_notes(std::make_unique<WebNoteHandler>(this))
-    , m_webSockets(std::make_unique<WebSocketHub>(this))
+    , m_notes(std::make_unique<WebNoteHandler>(this, notes))
+    , m_webSockets(std::make_unique<WebSocketHub>(this, notes))
     , m_tokens(std::make_unique<WebTokenHandler>(this))
     , m_shareRoutes(std::make_unique<WebShareHandler>(this))
 {
@@ -56,7 +68,7 @@ WebTransferServer::~WebTransferServer()
 
 // ---- listener ----
 
-bool WebTransferServer::start(quint16 port)
+bool WebTransferServer::start(quint16 port, const QHostAddress &address)
 {
     if (m_tcpServer->isListening()) {
         if (port == m_port)
@@ -65,8 +77,8 @@ bool WebTransferServer::start(quint16 port)
     }
     bool listening = false;
     for (int candidate = port; !listening && candidate < port + PortAttempts && candidate <= 65535; ++candidate)
-        listening = m_tcpServer->listen(QHostAddress::AnyIPv4, quint16(candidate));
-    if (!listening && !m_tcpServer->listen(QHostAddress::AnyIPv4, 0)) {
+        listening = m_tcpServer->listen(address, quint16(candidate));
+    if (!listening && !m_tcpServer->listen(address, 0)) {
         qCWarning(lcWeb) << "[WebTransferServer] cannot listen:" << m_tcpServer->errorString();
         return false;
     }
@@ -87,6 +99,7 @@ void WebTransferServer::stop()
     stopSessions(WebStreamSession::Kind::WebSocket);
     const QList<QTcpSocket *> pending = m_pendingRequests.keys();
     m_pendingRequests.clear();
+    m_reservedBodyBytes = 0;
     for (QTcpSocket *socket : pending)
         socket->disconnectFromHost();
     Q_EMIT serverStopped();
@@ -142,25 +155,45 @@ QString WebTransferServer::clientAddress(const QTcpSocket *socket)
 void WebTransferServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_tcpServer->nextPendingConnection()) {
+        if (!m_connectionQuota->admit(socket, clientAddress(socket))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         m_pendingRequests.insert(socket, HttpRequest());
         connect(socket, &QTcpSocket::readyRead, this, &WebTransferServer::onClientReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, &WebTransferServer::onClientBytesWritten);
         connect(socket, &QTcpSocket::disconnected, this, &WebTransferServer::onClientDisconnected);
-        armHeadDeadline(socket);
+        idleTimer(socket)->start(m_idleTimeout); // the head's deadline: reading does not move it
     }
 }
 
-void WebTransferServer::armHeadDeadline(QTcpSocket *socket)
+QTimer *WebTransferServer::idleTimer(QTcpSocket *socket)
 {
-    QTimer::singleShot(m_headTimeout, this, [this, guard = QPointer<QTcpSocket>(socket)]() {
-        if (!guard)
-            return;
-        const auto it = m_pendingRequests.constFind(guard.data());
-        if (it != m_pendingRequests.cend() && !it->headerComplete) {
-            qCDebug(lcWeb) << "[WebTransferServer] request head not complete in time from" << clientAddress(guard);
-            guard->disconnectFromHost();
-        }
-    });
+    auto *timer = socket->findChild<QTimer *>(QLatin1String(IdleTimerName), Qt::FindDirectChildrenOnly);
+    if (!timer) {
+        timer = new QTimer(socket); // goes with the socket, and the connection below with it
+        timer->setObjectName(QLatin1String(IdleTimerName));
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, socket] { onConnectionIdle(socket); });
+    }
+    return timer;
+}
+
+void WebTransferServer::onConnectionIdle(QTcpSocket *socket)
+{
+    const char *what = nullptr;
+    const auto pending = m_pendingRequests.constFind(socket);
+    if (pending != m_pendingRequests.cend()) {
+        what = pending->headerComplete ? "request body stalled" : "request head not complete in time";
+    } else if (const WebStreamSession *stream = session(socket);
+               stream && stream->kind() == WebStreamSession::Kind::Upload) {
+        what = "upload stream stalled"; // the disconnect keeps its partial file for a resume
+    }
+    if (!what)
+        return;
+    qCDebug(lcWeb) << "[WebTransferServer]" << what << "from" << clientAddress(socket) << ": closed";
+    socket->disconnectFromHost();
 }
 
 void WebTransferServer::onClientReadyRead()
@@ -169,6 +202,8 @@ void WebTransferServer::onClientReadyRead()
     if (!socket)
         return;
     if (WebStreamSession *session = m_sessions.value(socket)) {
+        if (session->kind() == WebStreamSession::Kind::Upload)
+            idleTimer(socket)->start(m_idleTimeout);
         session->readyRead();
         return;
     }
@@ -180,6 +215,8 @@ void WebTransferServer::onClientReadyRead()
     it->buffer += socket->readAll();
     if (!it->headerComplete)
         readHead(socket);
+    else
+        idleTimer(socket)->start(m_idleTimeout); // the body moved on
     dispatchWhenComplete(socket);
 }
 
@@ -191,7 +228,7 @@ void WebTransferServer::readHead(QTcpSocket *socket)
     case HttpRequestHead::Status::Incomplete:
         return;
     case HttpRequestHead::Status::TooLarge:
-        m_pendingRequests.remove(socket);
+        takePending(socket);
         sendText(socket, HttpStatus::HeaderFieldsTooLarge, QStringLiteral("Request header too large"));
         return;
     case HttpRequestHead::Status::Bad:
@@ -202,11 +239,18 @@ void WebTransferServer::readHead(QTcpSocket *socket)
     request.buffer.remove(0, parsed.consumed);
     request.headerComplete = true;
     request.clientIp = clientAddress(socket);
+    if (!request.hasServedHost(QHostInfo::localHostName())) {
+        const HttpRequest refused = takePending(socket);
+        qCDebug(lcWeb) << "[WebTransferServer] request for host" << refused.head.header(u"host") << "from"
+                       << refused.clientIp << "refused";
+        sendText(socket, HttpStatus::MisdirectedRequest, QStringLiteral("Misdirected Request"));
+        return;
+    }
     // A body whose end cannot be known would be read as file data or hang: refused
     // before any route runs, a blocked address still refused as blocked.
     const bool badLength = parsed.status == HttpRequestHead::Status::Bad;
     if (badLength || parsed.head.isChunked()) {
-        HttpRequest refused = m_pendingRequests.take(socket);
+        HttpRequest refused = takePending(socket);
         if (refuseBlocked(socket, refused))
             return;
         if (badLength)
@@ -217,12 +261,35 @@ void WebTransferServer::readHead(QTcpSocket *socket)
     }
     if (runHeadRoutes(socket))
         return;
-    if (m_pendingRequests.value(socket).head.contentLength > MaxBufferedBody) {
-        m_pendingRequests.remove(socket);
+    admitBody(socket);
+}
+
+void WebTransferServer::admitBody(QTcpSocket *socket)
+{
+    HttpRequest &request = m_pendingRequests[socket];
+    if (m_security->isIpBlocked(request.clientIp)) {
+        refuseBlocked(socket, takePending(socket));
+        return;
+    }
+    const qint64 length = request.head.contentLength;
+    if (length > MaxBufferedBody) {
+        takePending(socket);
         sendResponse(socket, HttpStatus::PayloadTooLarge, HttpResponse::Json,
                      HttpResponse::jsonErrorBody(
                          QStringLiteral("Buffered payload exceeds 50MB limit, use binary stream upload")));
+        return;
     }
+    if (length > BufferedBodyBudget - m_reservedBodyBytes) {
+        const HttpRequest refused = takePending(socket);
+        qCDebug(lcWeb) << "[WebTransferServer] no room to buffer" << length << "body bytes from" << refused.clientIp;
+        sendResponse(socket, HttpStatus::ServiceUnavailable, HttpResponse::Json,
+                     HttpResponse::jsonErrorBody(QStringLiteral("Server busy, try again later")),
+                     {{"Retry-After", "5"}});
+        return;
+    }
+    request.reservedBodyBytes = length;
+    m_reservedBodyBytes += length;
+    idleTimer(socket)->start(m_idleTimeout);
 }
 
 bool WebTransferServer::runHeadRoutes(QTcpSocket *socket)
@@ -244,7 +311,7 @@ void WebTransferServer::dispatchWhenComplete(QTcpSocket *socket)
     const auto it = m_pendingRequests.constFind(socket);
     if (it == m_pendingRequests.cend() || !it->headerComplete || it->buffer.size() < it->head.contentLength)
         return;
-    HttpRequest request = m_pendingRequests.take(socket);
+    HttpRequest request = takePending(socket);
     request.body = request.buffer.left(request.head.contentLength); // bytes beyond the body are dropped
     request.buffer.clear();
     handleRequest(socket, request);
@@ -261,10 +328,18 @@ bool WebTransferServer::refuseBlocked(QTcpSocket *socket, const HttpRequest &req
     return true;
 }
 
+HttpRequest WebTransferServer::takePending(QTcpSocket *socket)
+{
+    HttpRequest request = m_pendingRequests.take(socket);
+    m_reservedBodyBytes -= request.reservedBodyBytes;
+    request.reservedBodyBytes = 0;
+    return request;
+}
+
 void WebTransferServer::handleRequest(QTcpSocket *socket, HttpRequest &request)
 {
     const QString &ip = request.clientIp;
-    if (refuseBlocked(socket, request))
+    if (refuseBlocked(socket, request)) // blocked while its body was on the way
         return;
     Q_EMIT clientVisited(ip);
 
@@ -307,7 +382,7 @@ void WebTransferServer::onClientDisconnected()
         session->connectionLost();
     if (WebStreamSession *session = takeSession(socket))
         session->deleteLater();
-    m_pendingRequests.remove(socket);
+    takePending(socket);
     socket->deleteLater();
 }
 
@@ -339,6 +414,14 @@ void WebTransferServer::sendJson(QTcpSocket *socket, const QJsonObject &object, 
     sendResponse(socket, HttpStatus::Ok, contentType, HttpResponse::jsonBody(object));
 }
 
+void WebTransferServer::sendLockedOut(QTcpSocket *socket, const QString &clientIp)
+{
+    const qint64 waitMs = m_shares->passwordGuard().lockedFor(clientIp);
+    const QByteArray seconds = QByteArray::number(qMax<qint64>(1, (waitMs + 999) / 1000));
+    sendResponse(socket, HttpStatus::TooManyRequests, HttpResponse::Json,
+                 HttpResponse::jsonErrorBody(ShareManager::lockedOutText()), {{"Retry-After", seconds}});
+}
+
 // ---- file replies ----
 
 void WebTransferServer::serveFile(QTcpSocket *socket, const QString &filePath, const QString &rangeHeader,
@@ -368,8 +451,13 @@ QString WebTransferServer::loadIndexPage()
 void WebTransferServer::adoptConnection(WebStreamSession *session)
 {
     QTcpSocket *socket = session->socket();
-    m_pendingRequests.remove(socket);
+    takePending(socket);
     m_sessions.insert(socket, session);
+    // A stream that reads keeps the idle rule of a body; the others answer for themselves.
+    if (session->kind() == WebStreamSession::Kind::Upload)
+        idleTimer(socket)->start(m_idleTimeout);
+    else
+        idleTimer(socket)->stop();
 }
 
 WebStreamSession *WebTransferServer::takeSession(QTcpSocket *socket)

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMap>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -15,9 +16,12 @@
 
 class QFileInfo;
 class QTcpServer;
+class ConnectionQuota;
 class QTcpSocket;
+class QTimer;
 class ShareManager;
 class ShareSecurityManager;
+class ClipboardSyncManager;
 class WebNoteHandler;
 class WebSocketHub;
 class WebShareHandler;
@@ -27,7 +31,13 @@ class WebUploadHandler;
 // The HTTP/1.1 server for phone browsers: one request per connection, every reply
 // closing it. It reads request heads and buffered bodies, routes complete requests
 // through its WebRouter, and lets route families take connections over as streaming
-// sessions (uploads now; downloads, ZIP streams and WebSockets plug in the same way).
+// sessions (uploads, downloads, ZIP streams, WebSockets).
+//
+// What one LAN neighbour can hold is bounded: MaxConnectionsPerAddress open
+// connections per address; a head within the idle timeout of its acceptance, then
+// a body or upload stream that goes no longer than that without a byte; buffered
+// bodies within BufferedBodyBudget together. Requests whose Host is not a name of
+// this computer get 421, and the blacklist is applied as soon as a head is in.
 // Main thread only.
 class WebTransferServer : public QObject
 {
@@ -36,17 +46,25 @@ public:
     static constexpr quint16 DefaultPort = 8080;
     static constexpr int PortAttempts = 20;
     static constexpr qint64 MaxBufferedBody = 50 * 1024 * 1024;
-    static constexpr std::chrono::milliseconds DefaultHeadTimeout{30000};
+    // What the bodies being buffered may announce together; beyond it a request is
+    // refused with 503 before its body is read.
+    static constexpr qint64 BufferedBodyBudget = 128 * 1024 * 1024;
+    // Open connections one address may hold; more are closed as they arrive.
+    static constexpr int MaxConnectionsPerAddress = 64;
+    static constexpr std::chrono::milliseconds DefaultIdleTimeout{30000};
 
     static WebTransferServer *instance();
 
-    // shares / security null: their process-wide instances.
+    // shares / security / notes null: their process-wide instances.
     explicit WebTransferServer(ShareManager *shares = nullptr, ShareSecurityManager *security = nullptr,
                                QObject *parent = nullptr);
+    WebTransferServer(ShareManager *shares, ShareSecurityManager *security, ClipboardSyncManager *notes,
+                      QObject *parent = nullptr);
     ~WebTransferServer() override;
 
-    // Listens on all IPv4 addresses at port, else one of the next 19, else any free port.
-    bool start(quint16 port = DefaultPort);
+    // Listens on address (all IPv4 addresses) at port, else one of the next 19, else any
+    // free port (at once when port is 0).
+    bool start(quint16 port = DefaultPort, const QHostAddress &address = QHostAddress::AnyIPv4);
     void stop();
     bool isListening() const;
     quint16 port() const { return m_port; }
@@ -59,8 +77,10 @@ public:
     QString deviceName() const { return m_deviceName; }
     void setSaveDirectory(const QString &dir) { m_saveDir = dir; }
     QString saveDirectory() const { return m_saveDir; }
-    // How long a new connection may take to send its whole request head.
-    void setHeadTimeout(std::chrono::milliseconds timeout) { m_headTimeout = timeout; }
+    // How long a new connection may take to send its whole request head, and how long
+    // a request body or an upload stream may then go without a byte before its
+    // connection is closed (an interrupted upload keeps its partial file).
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
 
     bool hasActiveUploads() const;
     void cancelAllUploads();
@@ -71,6 +91,10 @@ public:
     WebRouter &router() { return m_router; }
     WebNoteHandler *noteHandler() const { return m_notes.get(); }
     WebSocketHub *webSocketHub() const { return m_webSockets.get(); }
+    // Open connections per client address, counted from accept to the socket's end.
+    ConnectionQuota *connectionQuota() const { return m_connectionQuota; }
+    // Body bytes the requests being read have announced and the budget holds for them.
+    qint64 reservedBodyBytes() const { return m_reservedBodyBytes; }
 
     // The peer address as text, a leading "::ffff:" removed.
     static QString clientAddress(const QTcpSocket *socket);
@@ -83,6 +107,9 @@ public:
     void sendJsonError(QTcpSocket *socket, const HttpStatus &status, const QString &error);
     void sendJson(QTcpSocket *socket, const QJsonObject &object,
                   const QByteArray &contentType = HttpResponse::JsonUtf8);
+    // 429 with ShareManager::lockedOutText() and Retry-After: the address guessed
+    // share passwords too often.
+    void sendLockedOut(QTcpSocket *socket, const QString &clientIp);
 
     // ---- file replies (WebFileSession, WebFileTypes, WebPreviewPage) ----
     // Answers with the file: 200, or 206 for the first byte range of rangeHeader (the
@@ -129,11 +156,19 @@ private Q_SLOTS:
 private:
     void readHead(QTcpSocket *socket);
     bool runHeadRoutes(QTcpSocket *socket);
+    // An ordinary request whose head was just read: refused before any of its body is
+    // taken (blacklist 403, size 413, budget 503), else its body is reserved from the
+    // budget and the idle rule of the body begins.
+    void admitBody(QTcpSocket *socket);
     void dispatchWhenComplete(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, HttpRequest &request);
     // Answers a blacklisted address with 403 and logs it; false when it is not blocked.
     bool refuseBlocked(QTcpSocket *socket, const HttpRequest &request);
-    void armHeadDeadline(QTcpSocket *socket);
+    // Out of the pending table, its body reservation given back to the budget.
+    HttpRequest takePending(QTcpSocket *socket);
+    // The connection's one idle timer (a child of the socket).
+    QTimer *idleTimer(QTcpSocket *socket);
+    void onConnectionIdle(QTcpSocket *socket);
     void stopSessions(WebStreamSession::Kind kind);
 
     QTcpServer *const m_tcpServer;
@@ -143,9 +178,11 @@ private:
     QString m_preferredHost;
     QString m_saveDir;
     QString m_deviceName;
-    std::chrono::milliseconds m_headTimeout = DefaultHeadTimeout;
+    std::chrono::milliseconds m_idleTimeout = DefaultIdleTimeout;
     WebRouter m_router;
+    ConnectionQuota *const m_connectionQuota;
     QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read
+    qint64 m_reservedBodyBytes = 0; // sum of the pending requests' reservedBodyBytes
     QHash<QTcpSocket *, WebStreamSession *> m_sessions;  // connections taken over by a session
     std::unique_ptr<WebUploadHandler> m_uploads;
     std::unique_ptr<WebNoteHandler> m_notes;

@@ -1,5 +1,7 @@
 #include "web/webuploadhandler.h"
 
+#include "peer/incomingfile.h"
+#include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
@@ -15,9 +17,6 @@
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QUrl>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -88,25 +87,25 @@ WebUploadHandler::Refusal WebUploadHandler::resolveTarget(const HttpRequest &req
     if (shareId.isEmpty()) {
         *target = Target{m_server->saveDirectory(), QString(), false};
     } else {
-        ShareManager *shares = m_server->shareManager();
-        const auto share = shares->findShare(shareId);
-        if (share.id.isEmpty())
+        using DropBox = ShareManager::DropBoxRefusal;
+        const ShareManager::DropBoxFolder found = m_server->shareManager()->dropBoxFolder(
+            shareId, request.pathItem(u"subPath"), request.sharePassword(), request.clientIp, create);
+        switch (found.refusal) {
+        case DropBox::None:
+            break;
+        case DropBox::UnknownShare:
             return Refusal::ShareNotFound;
-        if (!share.allowUpload)
+        case DropBox::NoUploads:
             return Refusal::NotDropBox;
-        if (share.requiresPassword && !shares->checkAccess(shareId, request.sharePassword()))
+        case DropBox::WrongPassword:
             return Refusal::PasswordRequired;
-        QString cleaned;
-        QString folder = SecurityUtils::resolveSafePath(share.localPath, request.pathItem(u"subPath"), &cleaned, true);
-        if (folder.isEmpty())
+        case DropBox::LockedOut:
+            return Refusal::LockedOut;
+        case DropBox::OutsideShare:
+        case DropBox::NotAFolder:
             return Refusal::InvalidSubpath;
-        if (create && !QDir(folder).exists()) {
-            QDir(share.localPath).mkpath(cleaned);
-            folder = SecurityUtils::resolveSafePath(share.localPath, cleaned, nullptr, true);
-            if (folder.isEmpty())
-                return Refusal::InvalidSubpath;
         }
-        *target = Target{folder, share.name, true};
+        *target = Target{found.folder, found.shareName, true};
     }
     if (create && !QDir(target->folder).exists())
         QDir(target->folder).mkpath(QStringLiteral("."));
@@ -126,6 +125,10 @@ bool WebUploadHandler::chooseTarget(QTcpSocket *socket, const HttpRequest &reque
     const Refusal refusal = resolveTarget(request, create, target);
     if (refusal == Refusal::None)
         return true;
+    if (refusal == Refusal::LockedOut) { // JSON in every form
+        m_server->sendLockedOut(socket, request.clientIp);
+        return false;
+    }
     const RefusalReply &reply = refusals[int(refusal)];
     if (replies == Replies::Json)
         m_server->sendJsonError(socket, reply.status, QString::fromUtf8(reply.json));
@@ -188,18 +191,17 @@ bool WebUploadHandler::handleStreamUpload(QTcpSocket *socket, HttpRequest &reque
 
     // A body that starts at an offset is the file's tail: it only ever continues the
     // partial file it was announced for, never becomes the start of a new one.
+    const ResumeSidecar::Meta announced{info.totalBytes, QString(), headSig, lastModified};
     if (offset > 0) {
-        if (!resumable(info.finalPath, offset, info.totalBytes, headSig)) {
-            SecurityUtils::removePartialFiles(info.finalPath);
+        if (IncomingFile::resumableBytes(info.finalPath, announced) < offset) {
+            ResumeSidecar::remove(info.finalPath);
             m_server->sendJsonError(socket, HttpStatus::Conflict, QStringLiteral("resume_offset_mismatch"));
             return true;
         }
         info.offset = offset;
     }
-    std::unique_ptr<QFile> file = openPartial(SecurityUtils::partialFilePath(info.finalPath), info.offset);
-    if (file && info.offset == 0)
-        SecurityUtils::writeResumeMeta(info.finalPath, info.totalBytes, QString(), headSig, lastModified);
-    if (!file) {
+    auto file = std::make_unique<IncomingFile>(info.finalPath, announced);
+    if (!file->open(info.offset)) {
         m_server->sendJsonError(socket, HttpStatus::InternalServerError, QStringLiteral("Cannot create file on disk"));
         return true;
     }
@@ -220,39 +222,6 @@ bool WebUploadHandler::handleStreamUpload(QTcpSocket *socket, HttpRequest &reque
     return true;
 }
 
-bool WebUploadHandler::resumable(const QString &finalPath, qint64 offset, qint64 totalBytes, const QString &headSig)
-{
-    const QFileInfo part(SecurityUtils::partialFilePath(finalPath));
-    if (!part.isFile() || part.isSymLink() || part.size() < offset || offset > totalBytes)
-        return false;
-    qint64 storedTotal = 0;
-    QString storedSig;
-    if (!SecurityUtils::readResumeMeta(finalPath, &storedTotal, nullptr, &storedSig))
-        return headSig.isEmpty();
-    return storedTotal == totalBytes && (headSig.isEmpty() || storedSig == headSig);
-}
-
-std::unique_ptr<QFile> WebUploadHandler::openPartial(const QString &partPath, qint64 resumeOffset)
-{
-    auto file = std::make_unique<QFile>(partPath);
-    if (resumeOffset > 0) {
-        // An existing file only, never through a link planted in its place.
-        const int fd = ::open(QFile::encodeName(partPath).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || !file->open(fd, QIODevice::ReadWrite | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-            if (fd >= 0)
-                ::close(fd);
-            return nullptr;
-        }
-        if (!file->resize(resumeOffset) || !file->seek(resumeOffset))
-            return nullptr;
-        return file;
-    }
-    QFile::remove(partPath); // a stale partial file, or a link where it should be
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        return nullptr;
-    return file;
-}
-
 void WebUploadHandler::reportProgress(const WebUploadSession &session)
 {
     Q_EMIT m_server->uploadProgress(session.info().fileName, session.receivedBytes(), session.info().totalBytes);
@@ -265,17 +234,16 @@ void WebUploadHandler::finishUpload(QTcpSocket *socket, bool success, const QStr
         return;
     auto *session = static_cast<WebUploadSession *>(m_server->takeSession(socket));
     session->deleteLater();
-    session->closeFile();
     const WebUploadSession::Info &info = session->info();
     const qint64 received = session->receivedBytes();
 
     if (success) {
-        QString storedPath = info.finalPath;
-        if (QFileInfo::exists(storedPath) || QFileInfo(storedPath).isSymLink())
-            storedPath = SecurityUtils::uniqueFilePath(storedPath);
-        const QString storedName = QFileInfo(storedPath).fileName();
-        if (QFile::rename(session->partPath(), storedPath)) {
-            SecurityUtils::removePartialFiles(info.finalPath);
+        // A name taken by now gives a free one; nothing to check (phones send no digest),
+        // so the result comes at once.
+        IncomingFile::Result result;
+        session->file().finish(QString(), [&result](const IncomingFile::Result &r) { result = r; });
+        if (result.outcome == IncomingFile::Outcome::Saved) {
+            const QString storedName = QFileInfo(result.savedPath).fileName();
             Q_EMIT m_server->uploadFinished(storedName, received, true, QString());
             m_server->securityManager()->addAuditLog(info.clientIp, QStringLiteral("上传文件"), storedName,
                                                      QStringLiteral("大小 %1 字节").arg(received));
@@ -290,16 +258,16 @@ void WebUploadHandler::finishUpload(QTcpSocket *socket, bool success, const QStr
             return;
         }
         // The partial file stays where it is, so the next attempt resumes it.
-        qCWarning(lcWeb) << "[WebTransferServer] cannot move" << session->partPath() << "to" << storedPath;
         Q_EMIT m_server->uploadFinished(info.fileName, received, false,
                                         QStringLiteral("无法保存上传的文件，已保留断点数据"));
         m_server->sendJsonError(socket, HttpStatus::InternalServerError, QStringLiteral("Cannot save file"));
         return;
     }
     if (cancelled) {
-        SecurityUtils::removePartialFiles(info.finalPath);
+        session->file().discard();
         Q_EMIT m_server->uploadFinished(info.fileName, received, false, QStringLiteral("已取消传输并清理缓存"));
     } else {
+        session->file().close();
         Q_EMIT m_server->uploadFinished(info.fileName, received, false,
                                         message.isEmpty() ? QStringLiteral("网络传输中断，已保留断点数据") : message);
     }
@@ -338,23 +306,20 @@ void WebUploadHandler::handleCheck(QTcpSocket *socket, HttpRequest &request)
         return;
     const QString name = safeFileName(request);
     const qint64 size = request.head.queryItem(u"size").toLongLong();
-    const QString headSig = headSignatureItem(request);
     const QString finalPath = QDir(target.folder).filePath(name);
-    const QFileInfo finished(finalPath);
-    const QFileInfo part(SecurityUtils::partialFilePath(finalPath));
+    const ResumeSidecar::Meta announced{size, QString(), headSignatureItem(request), 0};
+    const QFileInfo part(ResumeSidecar::partialPath(finalPath));
 
     QString status = QStringLiteral("none");
     qint64 offset = 0;
-    if (finished.isFile() && size > 0 && finished.size() == size
-        && (headSig.isEmpty() || SecurityUtils::headSignature(finalPath, HeadSignatureBytes) == headSig)) {
+    if (IncomingFile::isAlreadyThere(finalPath, announced)) {
         status = QStringLiteral("complete");
         offset = size;
-    } else if (part.isFile() && part.size() > 0 && part.size() < size
-               && resumable(finalPath, part.size(), size, headSig)) {
+    } else if (const qint64 held = IncomingFile::resumableBytes(finalPath, announced); held > 0) {
         status = QStringLiteral("partial");
-        offset = part.size();
+        offset = held;
     } else if ((part.exists() || part.isSymLink()) && !uploadOf(finalPath)) {
-        SecurityUtils::removePartialFiles(finalPath);
+        ResumeSidecar::remove(finalPath);
     }
     m_server->sendJson(socket, QJsonObject{{QStringLiteral("filename"), name},
                                            {QStringLiteral("offset"), offset},
@@ -376,7 +341,7 @@ void WebUploadHandler::handleCancel(QTcpSocket *socket, HttpRequest &request)
     }
     // Another phone's running upload keeps its partial file.
     if (!uploadOf(finalPath))
-        SecurityUtils::removePartialFiles(finalPath);
+        ResumeSidecar::remove(finalPath);
     m_server->sendJson(socket, QJsonObject{{QStringLiteral("success"), true}});
 }
 

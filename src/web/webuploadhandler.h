@@ -5,7 +5,6 @@
 
 #include <memory>
 
-class QFile;
 class QTcpSocket;
 class WebRouter;
 class WebTransferServer;
@@ -19,8 +18,6 @@ struct HttpRequest;
 class WebUploadHandler
 {
 public:
-    static constexpr qint64 HeadSignatureBytes = 16384;
-
     explicit WebUploadHandler(WebTransferServer *server);
 
     void registerRoutes(WebRouter &router);
@@ -33,7 +30,7 @@ public:
     void reportProgress(const WebUploadSession &session);
 
 private:
-    enum class Refusal { None, ShareNotFound, NotDropBox, PasswordRequired, InvalidSubpath };
+    enum class Refusal { None, ShareNotFound, NotDropBox, PasswordRequired, InvalidSubpath, LockedOut };
     struct Target
     {
         QString folder;
@@ -56,9 +53,6 @@ private:
     QList<WebUploadSession *> uploads() const;
     // The running upload writing the partial file of this final path.
     WebUploadSession *uploadOf(const QString &finalPath) const;
-    // The partial pair of finalPath may continue at offset.
-    static bool resumable(const QString &finalPath, qint64 offset, qint64 totalBytes, const QString &headSig);
-    static std::unique_ptr<QFile> openPartial(const QString &partPath, qint64 resumeOffset);
 
     WebTransferServer *const m_server;
 };

@@ -1,47 +1,41 @@
 #include "web/webuploadsession.h"
 
-#include "security/securityutils.h"
+#include "peer/incomingfile.h"
 #include "web/weblogging.h"
 #include "web/webuploadhandler.h"
 
-#include <QFile>
 #include <QTcpSocket>
 
-WebUploadSession::WebUploadSession(QTcpSocket *socket, std::unique_ptr<QFile> file, const Info &info,
+WebUploadSession::WebUploadSession(QTcpSocket *socket, std::unique_ptr<IncomingFile> file, const Info &info,
                                    WebUploadHandler *handler, QObject *parent)
     : WebStreamSession(Kind::Upload, socket, parent)
     , m_info(info)
     , m_file(std::move(file))
     , m_handler(handler)
-    , m_receivedBytes(info.offset)
 {
 }
 
 WebUploadSession::~WebUploadSession() = default;
 
-QString WebUploadSession::partPath() const
+qint64 WebUploadSession::receivedBytes() const
 {
-    return SecurityUtils::partialFilePath(m_info.finalPath);
+    return m_file->received();
+}
+
+qint64 WebUploadSession::remaining() const
+{
+    return m_info.totalBytes - m_file->received();
 }
 
 void WebUploadSession::consume(const char *data, qint64 size)
 {
     const qint64 wanted = qMin(size, remaining());
-    if (wanted <= 0 || m_writeError || !m_file || !m_file->isOpen())
+    if (wanted <= 0 || m_writeError || !m_file->isOpen())
         return;
-    const qint64 written = m_file->write(data, wanted);
-    if (written > 0)
-        m_receivedBytes += written;
-    if (written != wanted) {
+    if (m_file->write(data, wanted) != IncomingFile::Write::Written) {
         m_writeError = true;
-        qCWarning(lcWeb) << "[WebTransferServer] cannot write" << partPath() << m_file->errorString();
+        qCWarning(lcWeb) << "[WebUploadSession] cannot write" << m_file->partialPath() << m_file->errorString();
     }
-}
-
-void WebUploadSession::closeFile()
-{
-    if (m_file && m_file->isOpen())
-        m_file->close();
 }
 
 void WebUploadSession::readyRead()

@@ -33,7 +33,7 @@ void WebZipSession::readyRead()
 void WebZipSession::connectionLost()
 {
     if (m_collector) {
-        qCDebug(lcWeb) << "[WebTransferServer] ZIP walk cancelled: client gone" << m_request.clientIp;
+        qCDebug(lcWeb) << "[WebZipSession] ZIP walk cancelled: client gone" << m_request.clientIp;
         m_collector.reset();
     }
     if (m_stream)

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "transfer/bandwidthlimiter.h"
 #include "web/httpresponse.h"
 #include "web/weblogging.h"
 
@@ -76,9 +75,9 @@ ZipStreamSession::ZipStreamSession(QTcpSocket *socket, const QString &zipName, c
     , m_socketKey(socket)
     , m_zipName(zipName)
     , m_entries(entries)
+    , m_pacer(socket, MaxBacklog)
 {
-    m_paceTimer.setSingleShot(true);
-    connect(&m_paceTimer, &QTimer::timeout, this, &ZipStreamSession::pump);
+    connect(&m_pacer, &SendPacer::retryDue, this, &ZipStreamSession::pump);
     // A socket deleted under the session ends it instead of leaving it waiting.
     if (socket)
         connect(socket, &QObject::destroyed, this, &ZipStreamSession::abort);
@@ -86,13 +85,12 @@ ZipStreamSession::ZipStreamSession(QTcpSocket *socket, const QString &zipName, c
 
 ZipStreamSession::~ZipStreamSession()
 {
-    m_paceTimer.stop();
     closeFile();
 }
 
 void ZipStreamSession::setBandwidthLimiter(BandwidthLimiter *limiter)
 {
-    m_limiter = limiter;
+    m_pacer.setLimiter(limiter);
 }
 
 void ZipStreamSession::start()
@@ -104,8 +102,6 @@ void ZipStreamSession::start()
         return;
     }
     m_started = true;
-    if (!m_limiter)
-        m_limiter = BandwidthLimiter::instance();
     connect(m_socket, &QTcpSocket::bytesWritten, this, &ZipStreamSession::onBytesWritten);
     connect(m_socket, &QTcpSocket::disconnected, this, &ZipStreamSession::onDisconnected);
 
@@ -125,7 +121,7 @@ bool ZipStreamSession::socketConnected() const
 
 bool ZipStreamSession::backlogFull() const
 {
-    return m_socket->bytesToWrite() >= MaxBacklog;
+    return m_pacer.backlogFull();
 }
 
 void ZipStreamSession::onBytesWritten(qint64)
@@ -182,7 +178,7 @@ ZipStreamSession::Next ZipStreamSession::openNextEntry()
     if (entry.size > 0) {
         auto file = std::make_unique<QFile>(entry.localPath);
         if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            qCWarning(lcWeb) << "ZIP stream stopped: cannot open" << entry.localPath << file->errorString();
+            qCWarning(lcWeb) << "[ZipStreamSession] stopped: cannot open" << entry.localPath << file->errorString();
             abort();
             return Next::Failed;
         }
@@ -201,27 +197,23 @@ bool ZipStreamSession::streamChunk()
 {
     const ZipEntry &entry = m_entries.at(m_index);
     const qint64 want = qint64(storedSize(entry) - m_entryWritten);
-    int waitMs = 0;
-    const qint64 granted = m_limiter->acquire(qMin(want, ChunkSize), &waitMs);
-    if (granted <= 0) {
-        if (!m_paceTimer.isActive())
-            m_paceTimer.start(waitMs);
+    const qint64 granted = m_pacer.grant(qMin(want, ChunkSize));
+    if (granted <= 0)
         return false;
-    }
 
     // Never more than the listed size, so a file that grew is cut there; one that
     // shrank is padded with zeros, keeping the announced length and a matching CRC.
     QByteArray chunk(granted, Qt::Uninitialized);
     const qint64 got = m_file->read(chunk.data(), granted);
     if (got < 0) {
-        qCWarning(lcWeb) << "ZIP stream stopped: cannot read" << entry.localPath << m_file->errorString();
+        qCWarning(lcWeb) << "[ZipStreamSession] stopped: cannot read" << entry.localPath << m_file->errorString();
         abort();
         return false;
     }
     if (got < granted) {
         std::memset(chunk.data() + got, 0, size_t(granted - got));
         if (!m_shrinkLogged) {
-            qCInfo(lcWeb) << "ZIP stream:" << entry.localPath << "shrank; padding with zeros";
+            qCInfo(lcWeb) << "[ZipStreamSession]" << entry.localPath << "shrank; padding with zeros";
             m_shrinkLogged = true;
         }
     }
@@ -258,9 +250,9 @@ void ZipStreamSession::finishArchive()
     if (!writeArchiveBytes(centralDirectory(m_records, m_written)))
         return;
     if (m_written != m_size)
-        qCWarning(lcWeb) << "ZIP stream wrote" << m_written << "bytes, announced" << m_size;
+        qCWarning(lcWeb) << "[ZipStreamSession] wrote" << m_written << "bytes, announced" << m_size;
     m_done = true;
-    m_paceTimer.stop();
+    m_pacer.cancelRetry();
     closeFile();
     QPointer<QTcpSocket> socket = m_socket;
     release();
@@ -275,7 +267,7 @@ void ZipStreamSession::abort()
     if (m_done)
         return;
     m_done = true;
-    m_paceTimer.stop();
+    m_pacer.cancelRetry();
     closeFile();
     QPointer<QTcpSocket> socket = m_socket;
     release();

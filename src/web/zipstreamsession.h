@@ -5,10 +5,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
 
+#include "peer/sendpacer.h"
 #include "web/zipcentralrecord.h"
 #include "web/zipentry.h"
 
@@ -92,8 +92,7 @@ private:
     const QString m_zipName;
     const QList<ZipEntry> m_entries;
     QList<ZipCentralRecord> m_records;
-    BandwidthLimiter *m_limiter = nullptr;
-    QTimer m_paceTimer;
+    SendPacer m_pacer;
 
     int m_index = -1;
     std::unique_ptr<QFile> m_file;

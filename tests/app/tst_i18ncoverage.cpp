@@ -16,7 +16,7 @@
 
 namespace {
 
-const QStringList kDictionaries = {QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja"),
+const QStringList Dictionaries = {QStringLiteral("zh_TW"), QStringLiteral("en"), QStringLiteral("ja"),
                                    QStringLiteral("vi"), QStringLiteral("ko")};
 
 struct Found
@@ -238,7 +238,7 @@ private Q_SLOTS:
 
     void dictionariesAreFlatAndCanonical()
     {
-        for (const QString &code : kDictionaries) {
+        for (const QString &code : Dictionaries) {
             QString error;
             const QJsonObject dictionary = loadDictionary(code, &error);
             QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -285,7 +285,7 @@ private Q_SLOTS:
         }
 
         QStringList failures = all.errors;
-        for (const QString &code : kDictionaries) {
+        for (const QString &code : Dictionaries) {
             QString error;
             const QJsonObject dictionary = loadDictionary(code, &error);
             QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -298,7 +298,7 @@ private Q_SLOTS:
             }
         }
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
-        qInfo("%lld texts checked in %lld dictionaries", qlonglong(firstUse.size()), qlonglong(kDictionaries.size()));
+        qInfo("%lld texts checked in %lld dictionaries", qlonglong(firstUse.size()), qlonglong(Dictionaries.size()));
     }
 };
 

@@ -12,7 +12,7 @@
 #include <QSettings>
 
 namespace {
-const QString kNoPeers = QStringLiteral("暂无在线电脑");
+const QString NoPeers = QStringLiteral("暂无在线电脑");
 } // namespace
 
 // Each case has its own settings file and dictionary folder, and a fresh manager.
@@ -140,16 +140,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");
         const QString noPeersEn = QStringLiteral("No computers online");
         QTest::newRow("entry found") << QByteArray(R"({"暂无在线电脑":"No computers online"})") << "" << noPeersEn;
-        QTest::newRow("number value ignored") << QByteArray(R"({"暂无在线电脑":5,"x":"y"})") << "" << kNoPeers;
-        QTest::newRow("empty value shows the source") << QByteArray(R"({"暂无在线电脑":"","x":"y"})") << "" << kNoPeers;
+        QTest::newRow("number value ignored") << QByteArray(R"({"暂无在线电脑":5,"x":"y"})") << "" << NoPeers;
+        QTest::newRow("empty value shows the source") << QByteArray(R"({"暂无在线电脑":"","x":"y"})") << "" << NoPeers;
         QTest::newRow("later duplicate wins")
             << QByteArray(R"({"暂无在线电脑":"first","暂无在线电脑":"No computers online"})") << "" << noPeersEn;
         QTest::newRow("parse error") << QByteArray(R"({"暂无在线电脑":)")
-                                     << "^\\[LanguageManager\\] JSON parse error in \".*/en\\.json\" : \"" << kNoPeers;
+                                     << "^\\[LanguageManager\\] JSON parse error in \".*/en\\.json\" : \"" << NoPeers;
         QTest::newRow("root not an object") << QByteArray(R"(["暂无在线电脑"])")
-                                            << R"(^\[LanguageManager\] JSON parse error in ".*/en\.json")" << kNoPeers;
+                                            << R"(^\[LanguageManager\] JSON parse error in ".*/en\.json")" << NoPeers;
         QTest::newRow("missing file") << QByteArray()
-                                      << R"(^\[LanguageManager\] Failed to open dictionary: ".*/en\.json"$)" << kNoPeers;
+                                      << R"(^\[LanguageManager\] Failed to open dictionary: ".*/en\.json"$)" << NoPeers;
     }
     void dictionaryLoading()
     {
@@ -163,7 +163,7 @@ private Q_SLOTS:
         const auto manager = makeManager();
         manager->initialize();
         QCOMPARE(manager->currentLanguage(), QStringLiteral("en"));
-        QCOMPARE(manager->translate(kNoPeers), shown);
+        QCOMPARE(manager->translate(NoPeers), shown);
         QCOMPARE(manager->translate(QStringLiteral("不在词典里")), QStringLiteral("不在词典里"));
         QCOMPARE(manager->translate(QString()), QString());
     }
@@ -174,10 +174,10 @@ private Q_SLOTS:
         saveLanguage(QStringLiteral("zh_CN"));
         const auto manager = makeManager();
         manager->initialize();
-        QCOMPARE(manager->translate(kNoPeers), kNoPeers);
-        QLabel label(kNoPeers);
+        QCOMPARE(manager->translate(NoPeers), NoPeers);
+        QLabel label(NoPeers);
         label.ensurePolished();
-        QCOMPARE(label.text(), kNoPeers);
+        QCOMPARE(label.text(), NoPeers);
     }
 
     void setLanguage_data()
@@ -209,7 +209,7 @@ private Q_SLOTS:
         QCOMPARE(savedLanguage(), saved); // read back from the file: written at once
         QCOMPARE(manager->currentLanguage(), current);
         if (current == QLatin1String("ja"))
-            QCOMPARE(manager->translate(kNoPeers), QStringLiteral("オンラインのコンピューターはありません"));
+            QCOMPARE(manager->translate(NoPeers), QStringLiteral("オンラインのコンピューターはありません"));
     }
 
     void polishTranslatesBasicTexts()
@@ -219,7 +219,7 @@ private Q_SLOTS:
         const auto manager = makeManager();
         manager->initialize();
 
-        QLabel label(kNoPeers);
+        QLabel label(NoPeers);
         label.setToolTip(QStringLiteral("提示"));
         QPushButton button(QStringLiteral("发送"));
         QGroupBox group(QStringLiteral("分组"));

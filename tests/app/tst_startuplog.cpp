@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace {
-const QString kTimestamp = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
+const QString TimestampPattern = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
 
 QByteArray readLog()
 {
@@ -42,7 +42,7 @@ private Q_SLOTS:
         const QStringList lines = logLines();
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0), QStringLiteral("earlier line"));
-        const QRegularExpression format(QStringLiteral("^(%1) Application starting\\.\\.\\.$").arg(kTimestamp));
+        const QRegularExpression format(QStringLiteral("^(%1) Application starting\\.\\.\\.$").arg(TimestampPattern));
         const QRegularExpressionMatch match = format.match(lines.at(1));
         QVERIFY2(match.hasMatch(), qPrintable(lines.at(1)));
         const QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
@@ -77,7 +77,7 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
         const QStringList lines = logLines();
         QCOMPARE(lines.size(), 1);
-        QVERIFY2(QRegularExpression(QStringLiteral("^%1 ").arg(kTimestamp)).match(lines.at(0)).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^%1 ").arg(TimestampPattern)).match(lines.at(0)).hasMatch(),
                  qPrintable(lines.at(0)));
         QCOMPARE(lines.at(0).mid(24), line);
     }
@@ -85,13 +85,13 @@ private Q_SLOTS:
     // Qt messages come from worker threads too: every line arrives whole.
     void concurrentWritersKeepLinesWhole()
     {
-        constexpr int kThreads = 8;
-        constexpr int kLinesEach = 200;
+        constexpr int Threads = 8;
+        constexpr int LinesEach = 200;
         const QString padding(3000, QLatin1Char('x'));
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
+        for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([t, &padding] {
-                for (int i = 0; i < kLinesEach; ++i)
+                for (int i = 0; i < LinesEach; ++i)
                     writeStartupLog(QStringLiteral("thread %1 line %2 %3").arg(t).arg(i).arg(padding));
             });
         }
@@ -99,15 +99,15 @@ private Q_SLOTS:
             thread.join();
 
         const QStringList lines = logLines();
-        QCOMPARE(lines.size(), kThreads * kLinesEach);
-        const QRegularExpression format(QStringLiteral("^%1 thread (\\d) line (\\d+) x{3000}$").arg(kTimestamp));
+        QCOMPARE(lines.size(), Threads * LinesEach);
+        const QRegularExpression format(QStringLiteral("^%1 thread (\\d) line (\\d+) x{3000}$").arg(TimestampPattern));
         QSet<QString> seen;
         for (const QString &line : lines) {
             const QRegularExpressionMatch match = format.match(line);
             QVERIFY2(match.hasMatch(), qPrintable(line.left(80)));
             seen.insert(match.captured(1) + QLatin1Char('/') + match.captured(2));
         }
-        QCOMPARE(seen.size(), kThreads * kLinesEach);
+        QCOMPARE(seen.size(), Threads * LinesEach);
     }
 };
 

@@ -2,8 +2,8 @@
 
 #include "clipboard/clipboardsyncmanager.h"
 #include "clipboard/secretclipboard.h"
+#include "platform/sha256.h"
 #include "protocol/framereader.h"
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 
 #include <QBuffer>
@@ -13,7 +13,6 @@
 #include <QImageReader>
 #include <QMimeData>
 #include <QRandomGenerator>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -213,6 +212,7 @@ class TestClipboardSyncManager : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<ShareSecurityManager> m_security; // whose link settings seal the notes
     qint64 m_now = T0;
 
     QString historyPath() const { return m_tmp->filePath("notes/quick_notes.json"); }
@@ -227,6 +227,7 @@ class TestClipboardSyncManager : public QObject
         o.clock = [this] { return m_now; };
         o.textSuppressMs = 0;
         o.imageSuppressMs = 0;
+        o.sealer = FrameSealer(m_security.get());
         return o;
     }
     std::unique_ptr<ClipboardSyncManager> make(bool withClipboard = false)
@@ -258,6 +259,7 @@ private Q_SLOTS:
     {
         m_tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(m_tmp->isValid());
+        m_security = std::make_unique<ShareSecurityManager>(m_tmp->filePath("security.json"));
         m_now = T0;
         clipboard()->clear();
     }
@@ -512,11 +514,9 @@ private Q_SLOTS:
         QFETCH(bool, image);
         QFETCH(bool, sealed);
         const QString phrase = QStringLiteral("note test phrase");
-        ShareSecurityManager *security = ShareSecurityManager::instance();
-        auto restore = qScopeGuard([security] { security->setEncryptionEnabled(false); });
         if (sealed) {
-            security->setEncryptionKeyPhrase(phrase);
-            security->setEncryptionEnabled(true);
+            m_security->setEncryptionKeyPhrase(phrase);
+            m_security->setEncryptionEnabled(true);
         }
 
         FakePeer peer;

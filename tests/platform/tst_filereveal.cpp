@@ -13,7 +13,7 @@ class FakeFileManager : public QObject
 public:
     QStringList shown;
 
-public slots:
+public Q_SLOTS:
     void ShowItems(const QStringList &uris, const QString &startupId)
     {
         Q_UNUSED(startupId)
@@ -28,7 +28,7 @@ class UrlRecorder : public QObject
 public:
     QList<QUrl> opened;
 
-public slots:
+public Q_SLOTS:
     void open(const QUrl &url) { opened << url; }
 };
 
@@ -39,7 +39,7 @@ class TestFileReveal : public QObject
     QString m_file;
     UrlRecorder m_urls;
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (!QDBusConnection::sessionBus().isConnected())

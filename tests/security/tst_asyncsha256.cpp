@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "platform/sha256.h"
 #include "security/asyncsha256.h"
-#include "security/sha256.h"
 #include "testfiles.h"
 
 using Sizes = QList<qsizetype>;
@@ -61,10 +61,9 @@ private Q_SLOTS:
         hasher.reset();
         hasher.addData(QByteArray("after"));
         hasher.finish(&context, [&got](const QString &d) { got << "second " + d; });
+        // Results are posted in order: once the second is here, the first can no longer come.
         QTRY_COMPARE(got.size(), 1);
         QCOMPARE(got.first(), "second " + Sha256::hexHash("after"));
-        QTest::qWait(20);
-        QCOMPARE(got.size(), 1);
     }
 
     void noCallbackWithoutItsContextOrHasher()
@@ -76,7 +75,12 @@ private Q_SLOTS:
             hasher.addData(TestFiles::patterned(4 << 20));
             hasher.finish(context.get(), [&called](const QString &) { called = true; });
             context.reset();
-            QTest::qWait(50);
+            // A later digest through the same worker: once it is here, the first one's
+            // result has been delivered (and dropped) before it.
+            QObject marker;
+            bool later = false;
+            hasher.finish(&marker, [&later](const QString &) { later = true; });
+            QTRY_VERIFY(later);
         }
         {
             QObject context;
@@ -84,7 +88,7 @@ private Q_SLOTS:
             hasher->addData(TestFiles::patterned(4 << 20));
             hasher->finish(&context, [&called](const QString &) { called = true; });
             hasher.reset(); // with the digest possibly posted already
-            QTest::qWait(50);
+            QCoreApplication::sendPostedEvents(); // whatever was posted runs now, or never
         }
         QVERIFY(!called);
     }

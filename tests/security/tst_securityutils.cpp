@@ -301,41 +301,6 @@ private Q_SLOTS:
         QVERIFY2(QRegularExpression("/a_\\d{13,}\\.txt$").match(out).hasMatch(), qPrintable(out));
     }
 
-    void resumeSidecar()
-    {
-        const QString target = path("meta/file.bin");
-        QDir().mkpath(path("meta"));
-        QVERIFY(!readResumeMeta(target));
-        QVERIFY(writeResumeMeta(target, 1234, QString()));
-        QFile meta(resumeMetaPath(target));
-        QVERIFY(meta.open(QIODevice::ReadOnly));
-        QCOMPARE(meta.readAll(), QByteArray("{\"totalBytes\":1234}"));
-        meta.close();
-
-        qint64 total = 0, modified = -1;
-        QString quick = "x", head = "y";
-        QVERIFY(readResumeMeta(target, &total, &quick, &head, &modified));
-        QCOMPARE(total, qint64(1234));
-        QVERIFY(quick.isEmpty() && head.isEmpty());
-        QCOMPARE(modified, qint64(0));
-
-        QVERIFY(writeResumeMeta(target, 5, "qs", "hs", 77));
-        QVERIFY(readResumeMeta(target, &total, &quick, &head, &modified));
-        QCOMPARE(quick, QStringLiteral("qs"));
-        QCOMPARE(head, QStringLiteral("hs"));
-        QCOMPARE(modified, qint64(77));
-
-        writeFile(resumeMetaPath(target), "[1,2]");
-        total = 99;
-        QVERIFY(!readResumeMeta(target, &total));
-        QCOMPARE(total, qint64(99));
-
-        writeFile(partialFilePath(target), "part");
-        removePartialFiles(target);
-        QVERIFY(!QFile::exists(partialFilePath(target)));
-        QVERIFY(!QFile::exists(resumeMetaPath(target)));
-    }
-
     void privateFiles()
     {
         const QString file = appDataFilePath("state.json");

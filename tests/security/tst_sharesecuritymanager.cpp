@@ -3,6 +3,7 @@
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 #include "security/linkcipher.h"
 #include "security/sharesecuritymanager.h"
 
@@ -184,37 +185,58 @@ private Q_SLOTS:
         settings.remove("linkFallbackPhrase");
     }
 
-    void securePacketFollowsTheSwitch()
+    // A sealer seals while its store's switch is on, read at every frame, and opens a
+    // sealed frame whatever the switch; the plain one never does either.
+    void sealerFollowsTheSwitch()
+    {
+        using namespace TransferProtocol;
+        auto store = open();
+        const FrameSealer sealer(store.get());
+        const QByteArray payload(1000, 'd');
+        store->setEncryptionEnabled(false);
+        QVERIFY(!sealer.isSealing());
+        QCOMPARE(sealer.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
+        // bulk data framed where it was read: plain, the header goes into the room
+        // left for it and the bytes are not copied
+        QByteArray room = QByteArray(HeaderSize, '?') + payload;
+        const QByteArray inPlace = sealer.makeSecurePacketInPlace(FileData, room);
+        QCOMPARE(inPlace, makePacket(FileData, payload));
+        QCOMPARE(inPlace.constData(), room.constData());
+
+        store->setEncryptionKeyPhrase("packet phrase");
+        store->setEncryptionEnabled(true);
+        QVERIFY(sealer.isSealing());
+        const QByteArray frame = sealer.makeSecurePacket(FileData, payload);
+        QCOMPARE(quint8(frame[4]), quint8(0x50));
+        QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 5), quint32(payload.size() + 49));
+        PacketType type{};
+        QByteArray inner;
+        QVERIFY(sealer.open(frame.mid(HeaderSize), &type, &inner));
+        QCOMPARE(type, FileData);
+        QCOMPARE(inner, payload);
+        const QByteArray sealedInPlace = sealer.makeSecurePacketInPlace(FileData, room);
+        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
+        store->setEncryptionEnabled(false);
+        QVERIFY(sealer.open(sealedInPlace.mid(HeaderSize), &type, &inner)); // opened with the switch off
+        QCOMPARE(inner, payload);
+
+        const FrameSealer plain = FrameSealer::plain();
+        store->setEncryptionEnabled(true);
+        QVERIFY(!plain.isSealing());
+        QCOMPARE(plain.makeSecurePacket(FileData, payload), makePacket(FileData, payload));
+        QVERIFY(!plain.open(frame.mid(HeaderSize), &type, &inner));
+    }
+
+    // The default sealer is the process-wide store's, whose file is the user's app-data
+    // file with the phrase protected.
+    void defaultSealerUsesTheProcessStore()
     {
         ShareSecurityManager *s = ShareSecurityManager::instance();
         QCOMPARE(s, ShareSecurityManager::instance());
-        const QByteArray payload(1000, 'd');
-        s->setEncryptionEnabled(false);
-        QCOMPARE(TransferProtocol::makeSecurePacket(TransferProtocol::FileData, payload),
-                 TransferProtocol::makePacket(TransferProtocol::FileData, payload));
-        // bulk data framed where it was read: plain, the header goes into the room
-        // left for it and the bytes are not copied
-        QByteArray room = QByteArray(TransferProtocol::HEADER_SIZE, '?') + payload;
-        const QByteArray inPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
-        QCOMPARE(inPlace, TransferProtocol::makePacket(TransferProtocol::FileData, payload));
-        QCOMPARE(inPlace.constData(), room.constData());
-
         s->setEncryptionKeyPhrase("packet phrase");
         s->setEncryptionEnabled(true);
-        const QByteArray frame = TransferProtocol::makeSecurePacket(TransferProtocol::FileData, payload);
+        const QByteArray frame = FrameSealer().makeSecurePacket(TransferProtocol::QuickNote, "{}");
         QCOMPARE(quint8(frame[4]), quint8(0x50));
-        QCOMPARE(qFromBigEndian<quint32>(frame.constData() + 5), quint32(payload.size() + 49));
-        TransferProtocol::PacketType type{};
-        QByteArray inner;
-        QVERIFY(s->decryptFrame(frame.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
-        QCOMPARE(type, TransferProtocol::FileData);
-        QCOMPARE(inner, payload);
-        const QByteArray sealedInPlace = TransferProtocol::makeSecurePacketInPlace(TransferProtocol::FileData, room);
-        QCOMPARE(quint8(sealedInPlace[4]), quint8(0x50));
-        QVERIFY(s->decryptFrame(sealedInPlace.mid(TransferProtocol::HEADER_SIZE), &type, &inner));
-        QCOMPARE(inner, payload);
-
-        // The default store: the user's app-data file, phrase protected.
         const QJsonObject saved = readJson(ShareSecurityManager::storagePath());
         QVERIFY(saved.value("encryptionEnabled").toBool());
         QVERIFY(DataProtection::isProtected(saved.value("encryptionKeyPhrase").toString()));
@@ -381,15 +403,40 @@ private Q_SLOTS:
         QVERIFY(open()->blockedIps().isEmpty());
     }
 
-    void trustedDevices()
+    void trustedDevicesArePairsOfIdAndAddress()
     {
         auto m = open();
-        m->trustDevice("  ");
+        m->trustDevice("  ", "10.0.0.5");
+        m->trustDevice("dev-1", " ");
         QVERIFY(!QFile::exists(rulesPath()));
-        m->trustDevice(" dev-1 ");
-        QVERIFY(m->isDeviceTrusted("dev-1"));
-        QVERIFY(!m->isDeviceTrusted(" dev-1 ")); // asked unchanged
-        QVERIFY(open()->isDeviceTrusted("dev-1"));
+        m->trustDevice(" dev-1 ", " 10.0.0.5 ");
+        QVERIFY(m->isDeviceTrusted("dev-1", "10.0.0.5"));
+        QVERIFY(!m->isDeviceTrusted(" dev-1 ", "10.0.0.5")); // asked unchanged
+        QVERIFY(!m->isDeviceTrusted("dev-1", "10.0.0.6")); // the id copied by another host
+        QVERIFY(!m->isDeviceTrusted("dev-2", "10.0.0.5"));
+        m->trustDevice("dev-1", "10.0.0.6");
+        QVERIFY(m->isDeviceTrusted("dev-1", "10.0.0.6"));
+
+        auto reopened = open();
+        QVERIFY(reopened->isDeviceTrusted("dev-1", "10.0.0.5"));
+        QVERIFY(reopened->isDeviceTrusted("dev-1", "10.0.0.6"));
+        QCOMPARE(readJson(rulesPath()).value("trustedDevices").toArray(),
+                 (QJsonArray{QJsonObject{{"deviceId", "dev-1"}, {"ip", "10.0.0.5"}},
+                             QJsonObject{{"deviceId", "dev-1"}, {"ip", "10.0.0.6"}}}));
+    }
+
+    void idsTrustedWithoutAnAddressAreNotTrustedAnyMore()
+    {
+        writeJson(rulesPath(), QJsonObject{{"trustedDeviceIds", QJsonArray{"old-dev"}},
+                                           {"trustedDevices", QJsonArray{QJsonObject{{"deviceId", "no-ip"}},
+                                                                         QJsonObject{{"ip", "10.0.0.9"}}}}});
+        auto m = open();
+        QVERIFY(!m->isDeviceTrusted("old-dev", "10.0.0.9"));
+        QVERIFY(!m->isDeviceTrusted("no-ip", QString()));
+        m->trustDevice("new", "10.0.0.1");
+        const QJsonObject saved = readJson(rulesPath());
+        QVERIFY(!saved.contains("trustedDeviceIds"));
+        QCOMPARE(saved.value("trustedDevices").toArray().size(), 1);
     }
 
     void settersAlwaysSignalAndPersist()
@@ -445,7 +492,7 @@ private Q_SLOTS:
         QVERIFY(text.contains("\n    \""));
         const QJsonObject o = QJsonDocument::fromJson(text).object();
         for (const char *key : {"tokens", "blockedIps", "encryptionEnabled", "encryptionKeyPhrase", "trustPinEnabled",
-                                "trustedDeviceIds"})
+                                "trustedDevices"})
             QVERIFY2(o.contains(key), key);
     }
 
@@ -480,7 +527,9 @@ private Q_SLOTS:
         QJsonObject blank{{"token", ""}};
         writeJson(rulesPath(), QJsonObject{{"tokens", QJsonArray{keep, expired, blank, never}},
                                            {"blockedIps", QJsonArray{" 1.2.3.4 ", "", "  "}},
-                                           {"trustedDeviceIds", QJsonArray{"\tdev\t", ""}},
+                                           {"trustedDevices", QJsonArray{QJsonObject{{"deviceId", "\tdev\t"},
+                                                                                     {"ip", " 10.1.1.1 "}},
+                                                                         QJsonObject{{"deviceId", ""}, {"ip", "x"}}}},
                                            {"trustPinEnabled", true}});
         auto m = open();
         const QList<ShareToken> tokens = m->tokens();
@@ -488,7 +537,7 @@ private Q_SLOTS:
         QCOMPARE(tokens[0].token, QString("KEEP234567"));
         QCOMPARE(tokens[1].token, QString("NEVER23456"));
         QCOMPARE(m->blockedIps(), QStringList{"1.2.3.4"});
-        QVERIFY(m->isDeviceTrusted("dev"));
+        QVERIFY(m->isDeviceTrusted("dev", "10.1.1.1"));
         QVERIFY(m->isTrustPinEnabled());
         QVERIFY(m->encryptionKeyPhrase().isEmpty());
     }
@@ -503,7 +552,7 @@ private Q_SLOTS:
         auto peer = withPhrase("plain old phrase", "peer");
         QVERIFY(m->decryptFrame(peer->encryptFrame(TransferProtocol::QuickNote, "n"), nullptr, nullptr));
 
-        m->trustDevice("dev-2");
+        m->trustDevice("dev-2", "10.0.0.2");
         QFile f(rulesPath());
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray text = f.readAll();

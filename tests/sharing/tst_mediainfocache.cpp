@@ -196,7 +196,7 @@ private:
         return p;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
     void fileClassesFollowTheSuffix_data()

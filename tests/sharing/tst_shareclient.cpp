@@ -1,6 +1,5 @@
-// ShareClient against a real receiver serving the registry on 127.0.0.1 (in a network
-// namespace of its own, for the receiver's fixed ports), and against scripted peers
-// for what a sound server never sends.
+// ShareClient against a real receiver serving the registry on 127.0.0.1 (any free
+// port), and against scripted peers for what a sound server never sends.
 
 #include <QtTest>
 
@@ -9,10 +8,12 @@
 
 #include <memory>
 
+#include "peer/resumesidecar.h"
 #include "peerwire.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
+#include "servingreceiver.h"
 #include "sharing/shareclient.h"
 #include "sharing/sharemanager.h"
 #include "testfiles.h"
@@ -25,9 +26,9 @@ using PeerWire::ScriptedServer;
 
 namespace {
 
-const QString kLocalHost = QStringLiteral("127.0.0.1");
-const QString kLost = QStringLiteral("与对方的连接意外中断，下载未完成");
-const QString kDigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
+const QString LocalHostIp = QStringLiteral("127.0.0.1");
+const QString Lost = QStringLiteral("与对方的连接意外中断，下载未完成");
+const QString DigestFailed = QStringLiteral("共享文件 SHA-256 校验失败，数据可能已损坏");
 
 // Every file below root, relative, sorted (sidecars and partial files included).
 QStringList tree(const QString &root)
@@ -87,9 +88,11 @@ class TestShareClient : public QObject
 
     QString m_root;   // the served folders
     QString m_save;   // where downloads land
+    std::unique_ptr<ShareManager> m_registry;          // outlives the receiver serving it
+    std::unique_ptr<ShareSecurityManager> m_security; // the receiver's link settings
     std::unique_ptr<TransferReceiver> m_receiver;
 
-    ShareManager *registry() const { return ShareManager::instance(); }
+    ShareManager *registry() const { return m_registry.get(); }
     quint16 port() const { return m_receiver->serverPort(); }
 
     QString share(const QString &folder, bool requiresPassword = false, const QString &password = QString(),
@@ -105,8 +108,8 @@ class TestShareClient : public QObject
 
     void startReceiver()
     {
-        m_receiver = std::make_unique<TransferReceiver>();
-        QVERIFY(m_receiver->startServer());
+        m_receiver = servingReceiver(registry(), m_security.get());
+        QVERIFY(m_receiver);
     }
 
     // Runs a download to its end; true when it finished.
@@ -114,7 +117,7 @@ class TestShareClient : public QObject
                   const QString &password = QString(), int ms = 20000)
     {
         const int before = spies.ends();
-        client.downloadItems(kLocalHost, port(), shareId, paths, m_save, password);
+        client.downloadItems(LocalHostIp, port(), shareId, paths, m_save, password);
         QDeadlineTimer deadline(ms);
         while (spies.ends() == before && !deadline.hasExpired())
             QTest::qWait(5);
@@ -130,15 +133,14 @@ private Q_SLOTS:
         m_save = base + QStringLiteral("/save");
         QVERIFY(QDir().mkpath(m_root));
         QVERIFY(QDir().mkpath(m_save));
-        for (const SharedFolder &s : registry()->shares())
-            registry()->removeShare(s.id);
+        m_registry = std::make_unique<ShareManager>(base + "/Halcyonbridge.ini");
+        m_security = std::make_unique<ShareSecurityManager>(base + "/security_rules.json");
         startReceiver();
     }
 
     void cleanup()
     {
         m_receiver.reset();
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
     }
 
     // ---- share list and listings ----
@@ -150,10 +152,10 @@ private Q_SLOTS:
         const QString c = share("charlie");
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, port());
+        client.requestShareList(LocalHostIp, port());
         QTRY_COMPARE(spies.shareList.size(), 1);
         QCOMPARE(spies.ends(), 1);
-        QCOMPARE(spies.shareList.first().at(0).toString(), kLocalHost);
+        QCOMPARE(spies.shareList.first().at(0).toString(), LocalHostIp);
         const auto shares = spies.shareList.first().at(1).value<QList<SharedFolder>>();
         QCOMPARE(shares.size(), 3);
         QCOMPARE((QStringList{shares[0].id, shares[1].id, shares[2].id}), (QStringList{a, b, c}));
@@ -202,7 +204,7 @@ private Q_SLOTS:
 
         ShareClient client;
         Spies spies(&client);
-        client.browseDirectory(kLocalHost, port(), id, subPath, password);
+        client.browseDirectory(LocalHostIp, port(), id, subPath, password);
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(client.mode(), int(ShareClient::Idle));
         if (error.isEmpty()) {
@@ -227,9 +229,9 @@ private Q_SLOTS:
         connect(&client, &ShareClient::directoryBrowseFailed, &client,
                 [&](const QString &shareId, const QString &subPath, const QString &error) {
                     if (error == QLatin1String("PASSWORD_REQUIRED"))
-                        client.browseDirectory(kLocalHost, port(), shareId, subPath, QStringLiteral("1234"));
+                        client.browseDirectory(LocalHostIp, port(), shareId, subPath, QStringLiteral("1234"));
                 });
-        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        client.browseDirectory(LocalHostIp, port(), id, QString(), QString());
         QTRY_COMPARE(spies.listing.size(), 1);
         QCOMPARE(spies.listingFailed.size(), 1);
         QCOMPARE(entryNames(spies.listing.first().at(2).value<QList<ShareItemEntry>>()), QStringList{"a.txt"});
@@ -243,10 +245,11 @@ private Q_SLOTS:
         closed.close();
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, dead);
+        client.requestShareList(LocalHostIp, dead);
         QTRY_COMPARE(spies.failed.size(), 1);
         QVERIFY(!spies.failure().isEmpty());
-        QTest::qWait(50); // a second report would come from the same socket at once
+        // Its socket is cut off from the client before the report: none can follow.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(spies.ends(), 1);
         QCOMPARE(client.mode(), int(ShareClient::Idle));
     }
@@ -259,7 +262,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         QTest::newRow("share list") << int(ShareClient::ShareListMode) << "网络连接错误";
         QTest::newRow("listing") << int(ShareClient::ListingMode) << "网络连接错误";
-        QTest::newRow("download") << int(ShareClient::DownloadMode) << kLost;
+        QTest::newRow("download") << int(ShareClient::DownloadMode) << Lost;
     }
 
     void requestClosedWithoutAnAnswerFails()
@@ -271,11 +274,11 @@ private Q_SLOTS:
         ShareClient client;
         Spies spies(&client);
         if (mode == ShareClient::ShareListMode)
-            client.requestShareList(kLocalHost, peer.port());
+            client.requestShareList(LocalHostIp, peer.port());
         else if (mode == ShareClient::ListingMode)
-            client.browseDirectory(kLocalHost, peer.port(), "id", QString(), QString());
+            client.browseDirectory(LocalHostIp, peer.port(), "id", QString(), QString());
         else
-            client.downloadItems(kLocalHost, peer.port(), "id", {"a"}, m_save, QString());
+            client.downloadItems(LocalHostIp, peer.port(), "id", {"a"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.failed.size(), 1);
         QCOMPARE(spies.failure(), error);
@@ -419,19 +422,17 @@ private Q_SLOTS:
             else
                 client.cancelDownload();
         }, Qt::SingleShotConnection);
-        client.downloadItems(kLocalHost, port(), id, paths, m_save, QString());
+        client.downloadItems(LocalHostIp, port(), id, paths, m_save, QString());
         if (serverGone) {
             QTRY_COMPARE_WITH_TIMEOUT(spies.failed.size(), 1, 20000);
-            QCOMPARE(spies.failure(), kLost); // the Part's text, not the socket's
+            QCOMPARE(spies.failure(), Lost); // the Part's text, not the socket's
         } else {
             QTRY_COMPARE(client.mode(), int(ShareClient::Idle));
-            QTest::qWait(20);
-            QCOMPARE(spies.ends(), 0); // cancelling reports nothing
         }
-        const QString part = SecurityUtils::partialFilePath(m_save + "/big.bin");
+        const QString part = ResumeSidecar::partialPath(m_save + "/big.bin");
         const qint64 held = QFileInfo(part).size();
         QVERIFY2(held > 0 && held < big.size(), qPrintable(QString::number(held)));
-        QVERIFY(QFileInfo::exists(SecurityUtils::resumeMetaPath(m_save + "/big.bin")));
+        QVERIFY(QFileInfo::exists(ResumeSidecar::metaPath(m_save + "/big.bin")));
         if (!m_receiver)
             startReceiver();
 
@@ -442,18 +443,20 @@ private Q_SLOTS:
         QCOMPARE(TestFiles::read(m_save + "/big.bin"), big);
         QCOMPARE(TestFiles::read(m_save + "/n2.txt"), QByteArray("second after"));
         QCOMPARE(tree(m_save), (QStringList{"big.bin", "n1.txt", "n2.txt"}));
+        if (!serverGone)
+            QCOMPARE(spies.ends(), 0); // cancelling reported nothing, then or since
     }
 
     void shareFramesStayPlainWithLinkEncryptionOn()
     {
-        ShareSecurityManager::instance()->setEncryptionEnabled(true);
+        m_security->setEncryptionEnabled(true);
         QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "plain"));
         const QString id = share("docs");
         ShareClient client;
         Spies spies(&client);
-        client.requestShareList(kLocalHost, port());
+        client.requestShareList(LocalHostIp, port());
         QTRY_COMPARE(spies.shareList.size(), 1);
-        client.browseDirectory(kLocalHost, port(), id, QString(), QString());
+        client.browseDirectory(LocalHostIp, port(), id, QString(), QString());
         QTRY_COMPARE(spies.listing.size(), 1);
         QVERIFY(download(client, spies, id, {"a.txt"}));
         QCOMPARE(TestFiles::read(m_save + "/a.txt"), QByteArray("plain"));
@@ -500,7 +503,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
         QCOMPARE(spies.failure(), QStringLiteral("拒收含非法越界路径的共享文件: %1").arg(path));
         QVERIFY(peer.last()->waitFrames(2));
@@ -526,8 +529,8 @@ private Q_SLOTS:
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
         if (resumed) {
-            QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(held)));
-            QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+            QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(held)));
+            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
         }
         ScriptedServer peer;
         qint64 askedOffset = -1;
@@ -551,13 +554,90 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"f.bin"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"f.bin"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
-        QCOMPARE(spies.failure(), kDigestFailed);
+        QCOMPARE(spies.failure(), DigestFailed);
         QCOMPARE(askedOffset, held);
         QVERIFY(tree(m_save).isEmpty()); // neither the file, its partial data nor its sidecar
         QVERIFY(peer.last()->waitFrames(3));
         QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // Data that does not make the announced file ends the download and leaves nothing
+    // that looks complete: more bytes than announced, or fewer (with or without a
+    // digest of what was sent).
+    void fileNotAsAnnouncedIsNotKept_data()
+    {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("past the size") << qint64(5001) << true
+                                       << QString::fromUtf8("收到的文件数据超出声明的大小，已中止接收: f.bin");
+        QTest::newRow("short, no digest") << qint64(4000) << false << DigestFailed;
+        QTest::newRow("short, its own digest") << qint64(4000) << true << DigestFailed;
+    }
+
+    void fileNotAsAnnouncedIsNotKept()
+    {
+        QFETCH(qint64, sent);
+        QFETCH(bool, withDigest);
+        QFETCH(QString, failure);
+        const QByteArray content = TestFiles::randomBytes(sent, 10);
+        ScriptedServer peer;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", 5000}, {"index", 0}});
+            } else if (frame.type == ResumeInfo) {
+                end.send(FileData, content);
+                QJsonObject fileEnd{{"index", 0}, {"size", 5000}};
+                if (withDigest)
+                    fileEnd.insert("sha256", Sha256::hexHash(content));
+                end.send(FileEnd, fileEnd);
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"f.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.failure(), failure);
+        QVERIFY(!QFileInfo::exists(m_save + "/f.bin"));
+        QVERIFY(peer.last()->waitFrames(3));
+        QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // A resumed file whose final name was taken meanwhile lands beside that file,
+    // which stays as it is.
+    void resumedFileNeverReplacesALocalFile()
+    {
+        const QByteArray content = TestFiles::randomBytes(100000, 11);
+        const QString finalPath = m_save + "/r.bin";
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(30000)));
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+        QVERIFY(TestFiles::put(finalPath, "a local file"));
+        ScriptedServer peer;
+        qint64 askedOffset = -1;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0}});
+            } else if (frame.type == ResumeInfo) {
+                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+                end.send(FileData, content.mid(askedOffset));
+                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(content)}});
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"r.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(spies.finished.size(), 1);
+        QCOMPARE(askedOffset, qint64(30000));
+        QCOMPARE(TestFiles::read(finalPath), QByteArray("a local file"));
+        QCOMPARE(TestFiles::read(m_save + "/r_1.bin"), content);
+        QCOMPARE(tree(m_save), (QStringList{"r.bin", "r_1.bin"}));
     }
 
     // While a resumed file is verified the next header is still answered, the rest
@@ -567,7 +647,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("complete"); // the server sent TransferComplete before closing
         QTest::addColumn<QString>("failure");
         QTest::newRow("completed, then closed") << true << "";
-        QTest::newRow("closed mid-way") << false << kLost;
+        QTest::newRow("closed mid-way") << false << Lost;
     }
 
     void framesAfterAResumedFileWaitForItsVerification()
@@ -577,8 +657,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 5);
         const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
         ScriptedServer peer;
         QList<qint64> offsets;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -608,7 +688,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
         QCOMPARE(offsets, (QList<qint64>{1024 * 1024, 0}));
         QCOMPARE(spies.failure(), failure);
@@ -625,8 +705,8 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(finalPath), content.left(3000)));
-        QVERIFY(SecurityUtils::writeResumeMeta(finalPath, content.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(3000)));
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
@@ -642,9 +722,9 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE(spies.ends(), 1);
-        QCOMPARE(spies.failure(), kDigestFailed);
+        QCOMPARE(spies.failure(), DigestFailed);
         QVERIFY(peer.last()->waitFrames(4));
         QCOMPARE(peer.last()->types(), (QList<PacketType>{DownloadRequest, ResumeInfo, ResumeInfo, Cancel}));
         QCOMPARE(PeerWire::object(peer.last()->frames.at(2)).value("index").toInt(), 1);
@@ -673,8 +753,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 8);
         const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
         const QString firstPath = m_save + "/" + firstName;
-        QVERIFY(TestFiles::put(SecurityUtils::partialFilePath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(SecurityUtils::writeResumeMeta(firstPath, first.size(), QString()));
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
         if (!sameContent)
             QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
         ScriptedServer peer;
@@ -706,7 +786,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.downloadItems(kLocalHost, peer.port(), "id", {"x"}, m_save, QString());
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"x"}, m_save, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, 20000);
         QCOMPARE(spies.failure(), QString());
         QCOMPARE(offsets, (QList<qint64>{1024 * 1024, sameContent ? first.size() : 0}));
@@ -731,7 +811,7 @@ private Q_SLOTS:
         const QString id = share("pics");
         ShareClient client;
         Spies spies(&client);
-        client.requestThumbnails(kLocalHost, port(), id, paths, QString());
+        client.requestThumbnails(LocalHostIp, port(), id, paths, QString());
         QTRY_COMPARE_WITH_TIMEOUT(spies.thumbnails.size(), 30, 20000);
         QCOMPARE(thumbnailPaths(spies.thumbnails), paths);
         for (int i = 0; i < 30; ++i) {
@@ -760,9 +840,9 @@ private Q_SLOTS:
         int switchedAt = -1;
         connect(&client, &ShareClient::thumbnailLoaded, this, [&] {
             switchedAt = int(spies.thumbnails.size());
-            client.requestThumbnails(kLocalHost, port(), id, newer, QString());
+            client.requestThumbnails(LocalHostIp, port(), id, newer, QString());
         }, Qt::SingleShotConnection);
-        client.requestThumbnails(kLocalHost, port(), id, older, QString());
+        client.requestThumbnails(LocalHostIp, port(), id, older, QString());
         QTRY_COMPARE_WITH_TIMEOUT(thumbnailPaths(spies.thumbnails, qMax(switchedAt, 0)).size(), 3, 20000);
         QCOMPARE(switchedAt, 1);
         QCOMPARE(thumbnailPaths(spies.thumbnails, switchedAt), newer);
@@ -789,7 +869,7 @@ private Q_SLOTS:
         };
         ShareClient client;
         Spies spies(&client);
-        client.requestThumbnails(kLocalHost, peer.port(), "share-1", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.mp4"},
+        client.requestThumbnails(LocalHostIp, peer.port(), "share-1", {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.mp4"},
                                  "pin");
         QTRY_COMPARE(spies.thumbnails.size(), 2);
         QTRY_VERIFY(peer.last() && peer.last()->closed);

@@ -256,6 +256,37 @@ private Q_SLOTS:
         QCOMPARE(m->checkAccess(ids.value(id), given), open);
     }
 
+    void guardedAccessLocksOutAGuessingAddress()
+    {
+        qint64 now = 0;
+        auto m = open();
+        m->passwordGuard().setClock([&now] { return now; });
+        QLoggingCategory::setFilterRules("halcyon.security.warning=false");
+        using Access = ShareManager::Access;
+        const QString locked = add(*m, makeFolder("locked"), true, "Pin42");
+        const QString other = add(*m, makeFolder("other"), true, "other");
+        const QString free = add(*m, makeFolder("free"), false, QString());
+        const QString guesser = "10.0.0.66";
+
+        QCOMPARE(m->guardedAccess(locked, "", guesser), Access::WrongPassword); // no guess: not counted
+        for (const QString &guess : {"1", "2", "3", "4"})
+            QCOMPARE(m->guardedAccess(locked, guess, guesser), Access::WrongPassword);
+        QCOMPARE(m->guardedAccess(other, "5", guesser), Access::WrongPassword); // any share: one address
+        QCOMPARE(m->guardedAccess(locked, "Pin42", guesser), Access::LockedOut); // not even checked
+        QCOMPARE(m->guardedAccess(other, "other", guesser), Access::LockedOut);
+        QCOMPARE(m->guardedAccess(free, "", guesser), Access::Granted);     // no password asked
+        QCOMPARE(m->guardedAccess("unknown", "x", guesser), Access::Granted); // the caller reports it unknown
+        QCOMPARE(m->guardedAccess(locked, "Pin42", "10.0.0.7"), Access::Granted);
+        QVERIFY(m->checkAccess(locked, "Pin42")); // the plain check is no guard
+
+        now += PasswordGuard::FirstLockoutMs;
+        QCOMPARE(m->guardedAccess(locked, "Pin42", guesser), Access::Granted);
+        QCOMPARE(m->guardedAccess(locked, "6", guesser), Access::WrongPassword); // and locked again, longer
+        now += PasswordGuard::FirstLockoutMs;
+        QCOMPARE(m->guardedAccess(locked, "Pin42", guesser), Access::LockedOut);
+        QCOMPARE(ShareManager::lockedOutText(), QString("密码错误次数过多，请稍后再试"));
+    }
+
     void passwordIsNeverWrittenInClear()
     {
         auto m = open();

@@ -1,6 +1,5 @@
 // The serving side of folder sharing as a peer sees it on the wire: a real receiver
-// serving the registry (in a network namespace of its own, for its fixed ports) and
-// the test as a raw client.
+// serving the registry on 127.0.0.1 (any free port) and the test as a raw client.
 
 #include <QtTest>
 
@@ -10,10 +9,10 @@
 #include <memory>
 
 #include "peerwire.h"
-#include "security/sha256.h"
+#include "platform/sha256.h"
 #include "security/sharesecuritymanager.h"
+#include "servingreceiver.h"
 #include "sharing/sharemanager.h"
-#include "sharing/sharerequesthandler.h"
 #include "testfiles.h"
 #include "testimages.h"
 #include "transfer/transferreceiver.h"
@@ -42,11 +41,13 @@ class TestShareServing : public QObject
     Q_OBJECT
 
     QString m_root;
+    std::unique_ptr<ShareManager> m_registry;          // outlives the receiver serving it
+    std::unique_ptr<ShareSecurityManager> m_security; // the receiver's link settings
     std::unique_ptr<TransferReceiver> m_receiver;
     QString m_docs;   // open share: a.txt, sub/b.txt, pics/p0.png .. p2.png
     QString m_locked; // password "1234": secret.txt
 
-    ShareManager *registry() const { return ShareManager::instance(); }
+    ShareManager *registry() const { return m_registry.get(); }
 
     std::unique_ptr<End> ask(PacketType type, const QByteArray &payload)
     {
@@ -71,8 +72,9 @@ private Q_SLOTS:
     {
         static int round = 0;
         m_root = QDir(qEnvironmentVariable("HB_TEST_TMP")).filePath(QStringLiteral("v%1").arg(++round));
-        for (const SharedFolder &s : registry()->shares())
-            registry()->removeShare(s.id);
+        QVERIFY(QDir().mkpath(m_root));
+        m_registry = std::make_unique<ShareManager>(m_root + "/Halcyonbridge.ini");
+        m_security = std::make_unique<ShareSecurityManager>(m_root + "/security_rules.json");
         QVERIFY(TestFiles::put(m_root + "/docs/a.txt", "alpha"));
         QVERIFY(TestFiles::put(m_root + "/docs/sub/b.txt", "bravo"));
         for (int i = 0; i < 3; ++i)
@@ -82,14 +84,13 @@ private Q_SLOTS:
         m_docs = registry()->shares().last().id;
         QVERIFY(registry()->addShare("Locked", m_root + "/locked", false, true, "1234"));
         m_locked = registry()->shares().last().id;
-        m_receiver = std::make_unique<TransferReceiver>();
-        QVERIFY(m_receiver->startServer());
+        m_receiver = servingReceiver(registry(), m_security.get());
+        QVERIFY(m_receiver);
     }
 
     void cleanup()
     {
         m_receiver.reset();
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
     }
 
     void shareListIsThePublicFormInOrder()
@@ -121,7 +122,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, encryptionOn);
         QFETCH(bool, sealed);
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionEnabled(encryptionOn);
         const QByteArray request = PeerWire::json({{"shareId", m_docs}, {"subPath", "sub"}});
         auto end = End::connectTo(m_receiver->serverPort());
@@ -229,6 +230,29 @@ private Q_SLOTS:
         QCOMPARE(PeerWire::object(headers.at(1)).value("index").toInt(), 1);
         QCOMPARE(end->framesOf(FileData).first().payload, QByteArray("bravo")); // whole: the early answer was dropped
         QCOMPARE(PeerWire::object(end->framesOf(FileEnd).at(1)).value("sha256").toString(), Sha256::hexHash("alpha"));
+    }
+
+    // Stopping a share ends its running downloads with the registry's refusal; a
+    // change to another share leaves them alone.
+    void stoppingAShareEndsItsDownloads()
+    {
+        auto end = ask(DownloadRequest, QJsonObject{{"shareId", m_docs}, {"paths", QJsonArray{"sub", "a.txt"}}});
+        end->onFrame = [this](End &e, const Frame &frame) {
+            if (frame.type != FileHeader)
+                return;
+            const int index = PeerWire::object(frame).value("index").toInt();
+            if (index == 0) {
+                QVERIFY(registry()->removeShare(m_locked));
+                e.send(ResumeInfo, QJsonObject{{"index", 0}, {"resumeOffset", 0}});
+            } else {
+                QVERIFY(registry()->removeShare(m_docs)); // the second header stays unanswered
+            }
+        };
+        QVERIFY(end->waitClosed());
+        QCOMPARE(end->types(),
+                 (QList<PacketType>{DownloadManifest, FileHeader, FileData, FileEnd, FileHeader, Cancel}));
+        QCOMPARE(QString::fromUtf8(end->framesOf(Cancel).first().payload),
+                 QStringLiteral("共享文件夹不存在或已被停止共享"));
     }
 
     void refusedThumbnailRequestIsClosedWithoutAFrame_data()

@@ -6,12 +6,12 @@
 #include <functional>
 #include <memory>
 
+#include "peer/bandwidthlimiter.h"
 #include "peerwire.h"
+#include "platform/sha256.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "sharing/sharestreamsession.h"
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
 
 using namespace TransferProtocol;
 using PeerWire::End;
@@ -83,7 +83,7 @@ public:
     std::unique_ptr<QSignalSpy> finished;
 };
 
-const Rig::Answer fromStart = [](int, qint64) { return std::optional<qint64>(0); };
+const Rig::Answer FromStart = [](int, qint64) { return std::optional<qint64>(0); };
 
 } // namespace
 
@@ -128,7 +128,7 @@ private Q_SLOTS:
         const QByteArray big = TestFiles::randomBytes(600000, 1);
         const TransferManifest m = manifestOf({entry("dir/big.bin", big), entry("empty.txt", QByteArray()),
                                                entry("c.txt", "ccc")});
-        Rig rig(m, fromStart, m_unlimited.get());
+        Rig rig(m, FromStart, m_unlimited.get());
         QVERIFY(rig.session);
         QVERIFY(rig.client->waitClosed());
         QCOMPARE(rig.client->frames.last().type, TransferComplete);
@@ -235,12 +235,45 @@ private Q_SLOTS:
         QCOMPARE(files.at(0).end.value("sha256").toString(), Sha256::hexHash(content));
     }
 
+    // The manifest's size is what is announced and sent: a file that grew since is cut
+    // there (its digest covers what was sent); one that shrank ends the download
+    // rather than end a file the client would find short.
+    void fileChangedSinceTheManifest_data()
+    {
+        QTest::addColumn<int>("change"); // bytes added to the file after the manifest, or removed
+        QTest::newRow("grown") << 1000;
+        QTest::newRow("shrunk") << -1000;
+    }
+
+    void fileChangedSinceTheManifest()
+    {
+        QFETCH(int, change);
+        const QByteArray content = TestFiles::randomBytes(5000, 6);
+        const TransferManifest m = manifestOf({entry("f.bin", content), entry("next.txt", "nx")});
+        const QByteArray now = change > 0 ? content + TestFiles::randomBytes(change, 7) : content.left(5000 + change);
+        QVERIFY(TestFiles::write(m.files.at(0).localPath, now));
+        Rig rig(m, FromStart, m_unlimited.get());
+        QVERIFY(rig.client->waitClosed());
+        const QList<Seen> files = perFile(rig.client->frames);
+        if (change > 0) {
+            QCOMPARE(files.size(), 2);
+            QCOMPARE(files.at(0).data, content);
+            QCOMPARE(files.at(0).end.value("sha256").toString(), Sha256::hexHash(content));
+            QCOMPARE(rig.client->frames.last().type, TransferComplete);
+        } else {
+            QCOMPARE(files.size(), 1);
+            QVERIFY(now.startsWith(files.at(0).data)); // what left before the connection was dropped
+            QVERIFY(files.at(0).end.isEmpty());
+            QVERIFY(!rig.client->types().contains(TransferComplete));
+        }
+    }
+
     void fileThatDoesNotOpenIsNeverAnnounced()
     {
         TransferManifest m = manifestOf({entry("gone.txt", "x"), entry("here.txt", "here"), entry("late.txt", "y")});
         QFile::remove(m.files.at(0).localPath);
         QFile::remove(m.files.at(2).localPath);
-        Rig rig(m, fromStart, m_unlimited.get());
+        Rig rig(m, FromStart, m_unlimited.get());
         QVERIFY(rig.client->waitClosed());
         QCOMPARE(rig.client->types(), (QList<PacketType>{FileHeader, FileData, FileEnd, TransferComplete}));
         QCOMPARE(perFile(rig.client->frames).first().index, 1);
@@ -257,8 +290,12 @@ private Q_SLOTS:
     void clientEndsTheSession()
     {
         QFETCH(QString, how);
+        // A frozen clock: the budget lets one chunk through, so the download is still
+        // streaming whenever the client acts.
+        BandwidthLimiter frozen([this] { return m_clockNs; }, m_dir + "/frozen.ini");
+        frozen.setLimit(262144);
         const TransferManifest m = manifestOf({entry("big.bin", TestFiles::randomBytes(8 * 1024 * 1024, 4))});
-        Rig rig(m, nullptr, m_unlimited.get());
+        Rig rig(m, nullptr, &frozen);
         QVERIFY(rig.client->waitFrames(1));
         rig.client->send(ResumeInfo, QJsonObject{{"index", 0}, {"resumeOffset", 0}});
         QVERIFY(rig.client->waitFrames(2)); // streaming
@@ -286,7 +323,7 @@ private Q_SLOTS:
         limiter.setLimit(262144); // a quarter second, 64 KiB, in the bucket
         const QByteArray content = TestFiles::randomBytes(600000, 5);
         const TransferManifest m = manifestOf({entry("f.bin", content)});
-        Rig rig(m, fromStart, &limiter);
+        Rig rig(m, FromStart, &limiter);
         QVERIFY(rig.client->waitFrames(2));
         QCOMPARE(perFile(rig.client->frames).first().chunkSizes, QList<qint64>{65536});
         m_clockNs += 1000000000LL;

@@ -1,8 +1,9 @@
 #pragma once
 
-// A fresh web server with its own share registry and security store in a folder of
-// the test's own, listening on the default port (tests run in a network namespace).
+// A fresh web server with its own share registry, security store and note history in
+// a folder of the test's own; start() listens on 127.0.0.1 at any free port.
 
+#include "clipboard/clipboardsyncmanager.h"
 #include "platform/dataprotection.h"
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
@@ -24,7 +25,8 @@ struct WebServerFixture
         , security(std::make_unique<ShareSecurityManager>(dir + "/security_rules.json", protection.get(),
                                                           std::move(clock)))
         , shares(std::make_unique<ShareManager>(dir + "/Halcyonbridge.ini", protection.get()))
-        , server(std::make_unique<WebTransferServer>(shares.get(), security.get()))
+        , notes(std::make_unique<ClipboardSyncManager>(noteOptions(dir, security.get())))
+        , server(std::make_unique<WebTransferServer>(shares.get(), security.get(), notes.get()))
     {
         QDir().mkpath(saveDir());
         server->setSaveDirectory(saveDir());
@@ -39,15 +41,31 @@ struct WebServerFixture
         return std::make_unique<WebServerFixture>(dir, std::move(clock));
     }
 
+    bool start() { return server->start(0, QHostAddress::LocalHost); }
+    quint16 port() const { return server->port(); }
+    // The Host (and same-origin Origin) of requests to the server.
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server->port()); }
+
     QString saveDir() const { return dir + "/save"; }
     QString url(const QString &pathAndQuery) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(server->port()).arg(pathAndQuery);
     }
 
+    static ClipboardSyncManager::Options noteOptions(const QString &dir, const ShareSecurityManager *security)
+    {
+        ClipboardSyncManager::Options o;
+        o.historyPath = dir + "/quick_notes.json";
+        o.settingsFile = dir + "/Settings.ini";
+        o.useClipboard = false;
+        o.sealer = FrameSealer(security);
+        return o;
+    }
+
     const QString dir;
     std::unique_ptr<DataProtection> protection;
     std::unique_ptr<ShareSecurityManager> security;
     std::unique_ptr<ShareManager> shares;
+    std::unique_ptr<ClipboardSyncManager> notes;
     std::unique_ptr<WebTransferServer> server;
 };

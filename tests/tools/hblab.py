@@ -20,6 +20,7 @@ Exit code 77 (registered as SKIP_RETURN_CODE) when the lab cannot be made here:
 not root, or netns-lab or nft missing.
 """
 
+import hashlib
 import json
 import os
 import queue
@@ -81,6 +82,34 @@ def run_case(cases):
         print(f"FAIL {sys.argv[1]}: {failure}", flush=True)
         sys.exit(1)
     print(f"PASS {sys.argv[1]}", flush=True)
+
+
+# --- files on both sides of a test ----------------------------------------------
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def files_below(root):
+    """Relative paths of every file below root, sorted."""
+    out = []
+    for folder, _dirs, names in os.walk(root):
+        out += [os.path.relpath(os.path.join(folder, n), root) for n in names]
+    return sorted(out)
+
+
+def same_files(source, copy, what):
+    """copy holds exactly the files of source (relative paths and bytes)."""
+    check(files_below(copy) == files_below(source), f"{what}: {files_below(copy)} vs {files_below(source)}")
+    for rel in files_below(source):
+        check(digest(os.path.join(copy, rel)) == digest(os.path.join(source, rel)), f"{what}: {rel} differs")
 
 
 def hb_peer_path():

@@ -126,6 +126,14 @@ class Peer:
     def close(self):
         self.sock.close()
 
+    def leave(self, timeout=10):
+        """Closes this side and waits until the other side has closed too: it has seen
+        the connection end by then."""
+        self.sock.shutdown(socket.SHUT_WR)
+        check_closed = self.closed_by_peer(timeout)
+        self.sock.close()
+        return check_closed
+
     def __enter__(self):
         return self
 

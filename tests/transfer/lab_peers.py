@@ -10,7 +10,6 @@ Each host is its own user (HOME, settings, keys, history). Needs root; skips (77
 otherwise. HB_PEER names the hb-peer program.
 """
 
-import hashlib
 import json
 import os
 import random
@@ -19,35 +18,9 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import hblab  # noqa: E402
-from hblab import check  # noqa: E402
+from hblab import check, digest, files_below, same_files, write  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def files_below(root):
-    """Relative paths of every file below root, sorted."""
-    out = []
-    for folder, _dirs, names in os.walk(root):
-        out += [os.path.relpath(os.path.join(folder, n), root) for n in names]
-    return sorted(out)
-
-
-def same_files(source, copy, what):
-    """copy holds exactly the files of source (relative paths and bytes)."""
-    check(files_below(copy) == files_below(source), f"{what}: {files_below(copy)} vs {files_below(source)}")
-    for rel in files_below(source):
-        check(digest(os.path.join(copy, rel)) == digest(os.path.join(source, rel)), f"{what}: {rel} differs")
 
 
 def last(events, name):

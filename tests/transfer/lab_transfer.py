@@ -185,8 +185,7 @@ def resume_after(kill_receiver):
         else:
             tx.signal(signal.SIGKILL)
             rx.wait_for(lambda e: e["event"] == "sessionCanceled", 30, "the receiver noticing the lost sender")
-        time.sleep(0.2)
-        held = os.path.getsize(part)
+        held = os.path.getsize(part)  # every write reached the file before that was told
         check(0 < held < size, f"partial file of {held} bytes")
         check(os.path.exists(os.path.join(ws.save, "resume me.bin" + META)), "its sidecar is there")
 

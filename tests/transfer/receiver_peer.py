@@ -253,12 +253,11 @@ def queued_requests():
     r.wait("transferRequestReceived", lambda e: e["senderName"] == "A")
     request(b, [("b.txt", b"b")], sender_name="B")
     request(c, [("c.txt", b"c")], sender_name="C")
-    time.sleep(0.3)
-    check(len(r.events("transferRequestReceived")) == 1, "one request at a time")
-    b.close()
-    time.sleep(0.2)
+    check(b.leave(), "the receiver let B go")
     a.close()
     presented = r.wait("transferRequestReceived", lambda e: e["senderName"] == "C")
+    # One request at a time: B and C waited while A was decided, and B, gone by then,
+    # was skipped.
     check([e["senderName"] for e in r.events("transferRequestReceived")] == ["A", "C"],
           f"B left while waiting and is skipped: {r.events('transferRequestReceived')}")
     check(presented["manifest"]["files"] == [{"path": "c.txt", "size": 1}], "C's manifest")
@@ -318,6 +317,88 @@ def drop_box():
         request(peer, [("f.txt", data)], sender_id="dropper")
         r.wait("transferRequestReceived")  # an upload did not make the sender trusted
     check(not os.path.exists(os.path.join(r.save, "f.txt")), "nothing saved")
+
+
+def trust_is_per_address():
+    """Trust is the device id together with the address it was trusted from: the same
+    id from another host is a stranger and goes to the user again."""
+    files = [("t.txt", b"trusted")]
+    r = Receiver("--auto-accept", "--trust-pin", save=folder("save-pairs"))
+    with r.peer() as peer:
+        request(peer, files, sender_id="laptop-id", sender_name="Laptop")
+        r.wait("transferRequestReceived")
+        r.say("accept")
+        accepted(peer)
+        send_whole(peer, files)
+    r.wait("sessionFinished")
+    with r.peer() as peer:
+        request(peer, [("again.txt", b"x")], sender_id="laptop-id")
+        accepted(peer)
+    check(len(r.events("transferRequestReceived")) == 1, "trusted from its own address")
+    with r.peer(source="127.0.0.2") as copycat:
+        request(copycat, files, sender_id="laptop-id", sender_name="Laptop")
+        asked = r.wait_count("transferRequestReceived", 2)[-1]
+        check(asked["senderIp"] == "127.0.0.2", f"the copied id is asked about: {asked}")
+        r.say("reject")
+        refused(copycat, USER_REFUSED)
+
+
+LIST_DIRECTORY, DIRECTORY_LISTING, DOWNLOAD_REQUEST, DOWNLOAD_MANIFEST, THUMBNAIL_REQUEST = 0x22, 0x23, 0x24, 0x25, 0x26
+LOCKED_OUT = "密码错误次数过多，请稍后再试"
+
+
+def password_guesses():
+    """An address that gives five wrong share passwords within a minute is refused on
+    every share exchange (listing, download, thumbnails, drop box), right password or
+    not; another address with the right password, pings and transfers go on."""
+    vault = folder("vault")
+    write(os.path.join(vault, "v.txt"), b"vault")
+    r = Receiver("--auto-accept", "--share",
+                 json.dumps({"name": "vault", "path": vault, "allowUpload": True, "password": "2468"}))
+    vault_id = r.shares["vault"]
+
+    def listing(password, source):
+        with r.peer(source=source) as peer:
+            peer.send_json(LIST_DIRECTORY, {"shareId": vault_id, "subPath": "", "password": password})
+            reply, _ = peer.expect_json(DIRECTORY_LISTING)
+            check(peer.closed_by_peer(), "one listing per connection")
+            return reply
+
+    for guess in ("0000", "1111", "2222", "3333", "4444"):
+        reply = listing(guess, "127.0.0.2")
+        check(reply["success"] is False and reply["error"] == "PASSWORD_REQUIRED", f"wrong guess {guess}: {reply}")
+    reply = listing("2468", "127.0.0.2")
+    check(reply == {"shareId": vault_id, "subPath": "", "success": False, "error": LOCKED_OUT},
+          f"locked out even with the right password: {reply}")
+    with r.peer(source="127.0.0.2") as peer:
+        peer.send_json(DOWNLOAD_REQUEST, {"shareId": vault_id, "password": "2468", "paths": ["v.txt"]})
+        payload, _ = peer.expect(CANCEL)
+        check(payload.decode() == LOCKED_OUT, f"download refused: {payload!r}")
+    with r.peer(source="127.0.0.2") as peer:
+        peer.send_json(THUMBNAIL_REQUEST, {"shareId": vault_id, "password": "2468", "paths": ["v.txt"]})
+        check(peer.closed_by_peer(), "thumbnails refused without a frame")
+    with r.peer(source="127.0.0.2") as peer:
+        request(peer, [("d.txt", b"d")], targetShareId=vault_id, password="2468")
+        refused(peer, LOCKED_OUT)
+
+    # The rightful user on another computer is not affected.
+    reply = listing("2468", "127.0.0.1")
+    check(reply["success"] is True and [i["name"] for i in reply["items"]] == ["v.txt"], f"listing: {reply}")
+    with r.peer() as peer:
+        peer.send_json(DOWNLOAD_REQUEST, {"shareId": vault_id, "password": "2468", "paths": ["v.txt"]})
+        manifest_reply, _ = peer.expect_json(DOWNLOAD_MANIFEST)
+        check(manifest_reply["totalFiles"] == 1, f"download granted: {manifest_reply}")
+    with r.peer() as peer:
+        request(peer, [("d.txt", b"dropped")], targetShareId=vault_id, password="2468")
+        accepted(peer)
+        send_whole(peer, [("d.txt", b"dropped")])
+    r.wait("sessionFinished")
+    check(read(os.path.join(vault, "d.txt")) == b"dropped", "dropped from the rightful address")
+    with r.peer(source="127.0.0.2") as peer:
+        peer.send(PING, compact({"id": "guesser", "name": "Guesser"}))
+        peer.expect(PING_REPLY)
+    errors = [line for line in r.process._stderr if "[PasswordGuard]" in line]
+    check(len(errors) == 1 and "127.0.0.2" in errors[0], f"the lockout is logged once: {errors}")
 
 
 def skip_and_unique_names():
@@ -574,13 +655,17 @@ def ping_and_note():
         check(peer.closed_by_peer(), "an unreadable note closes too")
     note = r.wait("noteReceived")["note"]
     check(note["text"] == "你好" and note["senderIp"] == "127.0.0.1" and not note["isOutgoing"], f"note: {note}")
-    time.sleep(0.2)
+    # A ping after the notes: once it is reported, any further note would have been too.
+    with r.peer() as peer:
+        peer.send_json(PING, {"id": "after-notes", "name": "Asker", "ip": "", "tcpPort": 45460})
+        peer.expect(PING_REPLY)
+    r.wait("pingDeviceDiscovered", lambda e: e["device"]["id"] == "after-notes")
     check(len(r.events("noteReceived")) == 1, "only the first note")
 
 
-CASES = {f.__name__: f for f in (encryption_gate, wrong_key, auto_accept_and_trust, queued_requests, drop_box,
-                                 skip_and_unique_names, resume, mismatch, unsafe_paths, header_mismatch,
-                                 disconnect_mid_file, cancels, ping_and_note)}
+CASES = {f.__name__: f for f in (encryption_gate, wrong_key, auto_accept_and_trust, trust_is_per_address,
+                                 queued_requests, drop_box, password_guesses, skip_and_unique_names, resume, mismatch,
+                                 unsafe_paths, header_mismatch, disconnect_mid_file, cancels, ping_and_note)}
 
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:

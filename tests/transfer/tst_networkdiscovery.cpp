@@ -25,9 +25,9 @@ using Config = NetworkDiscovery::Config;
 
 namespace {
 
-constexpr quint16 kUdpPort = 45454;
-const QString kLocalId = QStringLiteral("local-id");
-constexpr qint64 kNever = qint64(1) << 50;
+constexpr quint16 UdpPort = 45454;
+const QString LocalId = QStringLiteral("local-id");
+constexpr qint64 NeverMs = qint64(1) << 50;
 
 QByteArray compact(const QJsonObject &object)
 {
@@ -47,7 +47,7 @@ Config quietConfig()
 {
     Config config;
     config.heartbeatIntervalMs = config.offlineCheckIntervalMs = 3600 * 1000;
-    config.sweepIntervalMs = config.sweepIntervalWithPeersMs = kNever;
+    config.sweepIntervalMs = config.sweepIntervalWithPeersMs = NeverMs;
     config.probePort = 9; // nothing listens: probes of addPeer are refused at once
     config.probeTimeoutMs = 300;
     return config;
@@ -60,12 +60,12 @@ public:
     explicit FakePeer(const QString &address)
         : ip(address)
     {
-        bound = socket.bind(QHostAddress(ip), kUdpPort,
+        bound = socket.bind(QHostAddress(ip), UdpPort,
                             QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint);
     }
 
     void send(const QJsonObject &message) { sendRaw(compact(message)); }
-    void sendRaw(const QByteArray &bytes) { socket.writeDatagram(bytes, QHostAddress::LocalHost, kUdpPort); }
+    void sendRaw(const QByteArray &bytes) { socket.writeDatagram(bytes, QHostAddress::LocalHost, UdpPort); }
 
     // Everything up to and including the first datagram for which stop holds, running
     // the event loop meanwhile; empty when none comes.
@@ -95,7 +95,7 @@ struct Fixture
     // from landing on the fake peers (and, for addresses nobody holds, on the
     // discovery's own socket); the sweep test announces 127.0.0.1.
     explicit Fixture(const Config &config = quietConfig(), const QString &announce = QStringLiteral("192.0.2.1"))
-        : discovery(kLocalId, QStringLiteral("Local"), 45455, config)
+        : discovery(LocalId, QStringLiteral("Local"), 45455, config)
     {
         discovery.setClock([this] { return clock; });
         discovery.setPreferredIp(announce);
@@ -177,6 +177,7 @@ public:
 
     QTcpServer server;
     int connections = 0;
+    int piecesWritten = 0;
     QStringList localAddresses;
 
 private:
@@ -184,6 +185,7 @@ private:
     {
         if (index >= m_pieces.size())
             return;
+        ++piecesWritten;
         socket->write(m_pieces[index]);
         socket->flush();
         QTimer::singleShot(30, socket, [this, socket, index] { writePiece(socket, index + 1); });
@@ -222,7 +224,7 @@ private Q_SLOTS:
         QCOMPARE(c.probeTimeoutMs, 2000);
         QCOMPARE(c.maxLearnedPeerIps, 256);
 
-        NetworkDiscovery discovery(kLocalId, QStringLiteral("Local"), 45461);
+        NetworkDiscovery discovery(LocalId, QStringLiteral("Local"), 45461);
         QCOMPARE(discovery.config().udpPort, quint16(45454));
         const DeviceInfo local = discovery.localDevice();
         QCOMPARE(local.tcpPort, quint16(45461));
@@ -233,7 +235,7 @@ private Q_SLOTS:
     void withoutAdaptersTheLocalAddressIsLoopback()
     {
         QVERIFY(NetworkDiscovery::availableAddresses().isEmpty());
-        NetworkDiscovery discovery(kLocalId, QStringLiteral("Local"), 45455);
+        NetworkDiscovery discovery(LocalId, QStringLiteral("Local"), 45455);
         QCOMPARE(discovery.localIp(), QStringLiteral("127.0.0.1"));
         discovery.setPreferredIp(QStringLiteral("192.168.9.9")); // pinned, though no adapter has it
         QCOMPARE(discovery.localIp(), QStringLiteral("192.168.9.9"));
@@ -310,7 +312,7 @@ private Q_SLOTS:
         QList<QJsonObject> sent = f.sentTo(peer);
         QCOMPARE(sent.size(), 1);
         QVERIFY(isReply(sent[0]));
-        QCOMPARE(sent[0].value("id").toString(), kLocalId);
+        QCOMPARE(sent[0].value("id").toString(), LocalId);
         QCOMPARE(sent[0].value("name").toString(), QStringLiteral("Local"));
 
         f.deliver(peer, heartbeat("p", 100));                      // another copy of the round
@@ -407,7 +409,7 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << QByteArray("hello") << false;
         QTest::newRow("JSON array") << QByteArray("[1,2]") << false;
         QTest::newRow("no id") << QByteArray(R"({"action":"heartbeat","name":"x"})") << false;
-        QTest::newRow("our own id") << compact(heartbeat(kLocalId, 3)) << false;
+        QTest::newRow("our own id") << compact(heartbeat(LocalId, 3)) << false;
         QTest::newRow("unknown action") << QByteArray(R"({"action":"dance","id":"q"})") << true;
     }
 
@@ -437,7 +439,7 @@ private Q_SLOTS:
         QUdpSocket sameHost;
         QVERIFY(sameHost.bind(QHostAddress::LocalHost, 0));
         QSignalSpy discovered(&f.discovery, &NetworkDiscovery::deviceDiscovered);
-        sameHost.writeDatagram(compact(heartbeat("here", 1, {{"ip", ""}})), QHostAddress::LocalHost, kUdpPort);
+        sameHost.writeDatagram(compact(heartbeat("here", 1, {{"ip", ""}})), QHostAddress::LocalHost, UdpPort);
         QTRY_COMPARE(discovered.size(), 1);
         QCOMPARE(discovered.first().first().value<DeviceInfo>().ip, QStringLiteral("127.0.0.1"));
         QVERIFY(f.discovery.knownPeerIps().isEmpty());
@@ -515,7 +517,7 @@ private Q_SLOTS:
         f->discovery.setDeviceName(QStringLiteral("After stop"));
         f->discovery.sweepSubnet();
         const auto goodbye = [](const QJsonObject &m) {
-            return m.value("action") == QLatin1String("goodbye") && m.value("id") == kLocalId;
+            return m.value("action") == QLatin1String("goodbye") && m.value("id") == LocalId;
         };
         QList<QJsonObject> taken = peer.takeUntil(goodbye);
         QCOMPARE(taken.size(), 1);
@@ -669,7 +671,7 @@ private Q_SLOTS:
     void pingFindsAReceiver()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer(45455));
+        QVERIFY(receiver.startServer(0, QHostAddress(QStringLiteral("127.0.0.2"))));
         DeviceInfo remote = DeviceInfo::fromJson(remoteDevice("remote", "127.0.0.1"));
         receiver.setLocalDevice(remote);
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
@@ -677,7 +679,7 @@ private Q_SLOTS:
         Fixture f;
         QSignalSpy discovered(&f.discovery, &NetworkDiscovery::deviceDiscovered);
         QSignalSpy updated(&f.discovery, &NetworkDiscovery::deviceUpdated);
-        f.discovery.probePeer(QStringLiteral("127.0.0.2"), 45455);
+        f.discovery.probePeer(QStringLiteral("127.0.0.2"), receiver.serverPort());
         QTRY_COMPARE(discovered.size(), 1);
         const DeviceInfo found = discovered.first().first().value<DeviceInfo>();
         QCOMPARE(found.id, QStringLiteral("remote"));
@@ -685,11 +687,11 @@ private Q_SLOTS:
         QCOMPARE(found.tcpPort, quint16(45460));
         QCOMPARE(found.lastSeen, f.clock);
         QCOMPARE(pinged.size(), 1);
-        QCOMPARE(pinged.first().first().value<DeviceInfo>().id, kLocalId);
+        QCOMPARE(pinged.first().first().value<DeviceInfo>().id, LocalId);
         QCOMPARE(f.discovery.knownPeerIps(), QStringList{"127.0.0.2"});
 
         // Asked again: an update even though nothing changed.
-        f.discovery.probePeer(QStringLiteral("127.0.0.2"), 45455);
+        f.discovery.probePeer(QStringLiteral("127.0.0.2"), receiver.serverPort());
         QTRY_COMPARE(updated.size(), 1);
         QCOMPARE(discovered.size(), 1);
         QTRY_VERIFY(f.discovery.findChildren<QTcpSocket *>().isEmpty());
@@ -707,7 +709,7 @@ private Q_SLOTS:
                                                               compact(remoteDevice("remote", "")))}
             << false;
         QTest::newRow("bad magic") << QList<QByteArray>{QByteArray("VQMX") + reply.mid(4)} << false;
-        QTest::newRow("our own id") << QList<QByteArray>{pingReply(remoteDevice(kLocalId, ""))} << false;
+        QTest::newRow("our own id") << QList<QByteArray>{pingReply(remoteDevice(LocalId, ""))} << false;
         QTest::newRow("no id") << QList<QByteArray>{pingReply(QJsonObject{{"name", "x"}})} << false;
         QTest::newRow("not JSON")
             << QList<QByteArray>{TransferProtocol::makePacket(TransferProtocol::PingReply, "nope")} << false;
@@ -742,7 +744,8 @@ private Q_SLOTS:
         QTRY_COMPARE(server.connections, 1);
         f.discovery.stop();
         QTRY_VERIFY(f.discovery.findChildren<QTcpSocket *>().isEmpty());
-        QTest::qWait(100);
+        QTRY_COMPARE(server.piecesWritten, 2); // the late answer has gone out, to nobody
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(discovered.size(), 0);
     }
 
@@ -761,10 +764,10 @@ private Q_SLOTS:
     void addPeerSendsAHeartbeatAndPings()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer(45455));
+        QVERIFY(receiver.startServer(0, QHostAddress(QStringLiteral("127.0.0.2"))));
         receiver.setLocalDevice(DeviceInfo::fromJson(remoteDevice("remote", "")));
         Config config = quietConfig();
-        config.probePort = 45455;
+        config.probePort = receiver.serverPort();
         Fixture f(config);
         FakePeer peer(QStringLiteral("127.0.0.2"));
         f.discovery.start();

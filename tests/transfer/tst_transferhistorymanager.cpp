@@ -93,7 +93,7 @@ private:
         return std::make_unique<TransferHistoryManager>(m_path, [] { return Now; });
     }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         QVERIFY(m_dir.isValid());

@@ -1,4 +1,5 @@
-// Runs in a network namespace of its own (the receiver's fixed port range).
+// Runs in a network namespace of its own for the cases of the receiver's fixed port
+// range; the others listen on 127.0.0.1 at any free port.
 
 #include <QtTest>
 
@@ -8,15 +9,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <memory>
-#include <sys/resource.h>
 #include <vector>
 
+#include "filesizelimit.h"
+#include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "testfiles.h"
 #include "transfer/transferreceiver.h"
 
@@ -107,6 +107,16 @@ public:
     int taken = 0;
 };
 
+// The receiver's end of a client's connection.
+QTcpSocket *serverSideOf(const TransferReceiver &receiver, const Client &client)
+{
+    for (QTcpSocket *socket : receiver.findChildren<QTcpSocket *>()) {
+        if (socket->peerPort() == client.socket.localPort())
+            return socket;
+    }
+    return nullptr;
+}
+
 // A file of a transfer, as the peer has it.
 struct PeerFile
 {
@@ -151,8 +161,8 @@ qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool r
 
 void sendData(Client &client, const QByteArray &data, qint64 from = 0)
 {
-    for (qint64 at = from; at < data.size(); at += MAX_CHUNK_SIZE)
-        client.send(FileData, data.mid(at, MAX_CHUNK_SIZE));
+    for (qint64 at = from; at < data.size(); at += MaxChunkSize)
+        client.send(FileData, data.mid(at, MaxChunkSize));
 }
 
 void endFile(Client &client, int index, const QByteArray &data)
@@ -171,6 +181,13 @@ struct HeldDigests
         std::function<void(const QString &)> done;
     };
     QList<Pending> pending;
+
+    TransferReceiver::Config config()
+    {
+        TransferReceiver::Config c;
+        c.digest = starter();
+        return c;
+    }
 
     ReceiveSession::DigestStarter starter()
     {
@@ -206,24 +223,6 @@ struct AcceptingReceiver
     TransferReceiver receiver;
 };
 
-// Writes that would grow a file beyond `bytes` fail (EFBIG) while this lives.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit = m_saved;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved{};
-};
-
 } // namespace
 
 class TestTransferReceiver : public QObject
@@ -245,7 +244,7 @@ private Q_SLOTS:
     void startServerFailsWhenTheWholeRangeIsTaken()
     {
         std::vector<std::unique_ptr<QTcpServer>> taken;
-        for (quint16 port = 45455; port < 45455 + TransferReceiver::PORT_ATTEMPTS; ++port) {
+        for (quint16 port = 45455; port < 45455 + TransferReceiver::PortAttempts; ++port) {
             taken.push_back(std::make_unique<QTcpServer>());
             QVERIFY(taken.back()->listen(QHostAddress::AnyIPv4, port));
         }
@@ -276,7 +275,7 @@ private Q_SLOTS:
         QFETCH(QString, reported);
         QFETCH(int, pieces);
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         receiver.setLocalDevice(receiverDevice());
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
 
@@ -308,7 +307,7 @@ private Q_SLOTS:
     void pingWithoutAnIdIsAnsweredButNotReported()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(makePacket(Ping, "not json"));
@@ -329,7 +328,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, bytes);
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(bytes + ping(QStringLiteral("asker"), QString()));
@@ -341,7 +340,7 @@ private Q_SLOTS:
     void framesOfOtherTypesAreIgnored()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy pinged(&receiver, &TransferReceiver::pingDeviceDiscovered);
         Client client(receiver.serverPort());
         client.socket.write(makePacket(TransferComplete) + makePacket(PacketType(0x42), "?")
@@ -352,10 +351,80 @@ private Q_SLOTS:
         QCOMPARE(client.frames().size(), 1);
     }
 
+    // A note goes on by quickNoteReceived, with the connection's address when it names
+    // none, and the connection closes: one note per connection.
+    void noteIsHandedOn()
+    {
+        TransferReceiver receiver;
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy notes(&receiver, &TransferReceiver::quickNoteReceived);
+        Client client(receiver.serverPort());
+        client.sendJson(QuickNote, {{"id", "n1"}, {"senderName", "Phone"}, {"text", "hi"}});
+        client.sendJson(QuickNote, {{"id", "n2"}, {"text", "second"}});
+        QVERIFY(client.waitClosedByPeer());
+        QCOMPARE(notes.size(), 1);
+        const QuickNoteItem note = notes.first().first().value<QuickNoteItem>();
+        QCOMPARE(note.id, QStringLiteral("n1"));
+        QCOMPARE(note.senderIp, QStringLiteral("127.0.0.5"));
+    }
+
+    // Share requests and drop-box uploads belong to the share registry, wired in where
+    // the services are created; a receiver without it closes the one and refuses the
+    // other.
+    void shareRequestsAndDropBoxesGoToWhatIsWiredIn_data()
+    {
+        QTest::addColumn<bool>("wired");
+        QTest::newRow("nothing wired") << false;
+        QTest::newRow("wired") << true;
+    }
+
+    void shareRequestsAndDropBoxesGoToWhatIsWiredIn()
+    {
+        QFETCH(bool, wired);
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
+        QList<PacketType> handedOver;
+        QList<QTcpSocket *> taken;
+        if (wired) {
+            r.receiver.setShareRequestHandler([&](QTcpSocket *socket, const Frame &request) {
+                handedOver.append(request.type);
+                taken.append(socket);
+                socket->write(makePacket(ShareList, "[]"));
+                socket->disconnectFromHost();
+            });
+            r.receiver.setDropBoxResolver([&](const TransferManifest &m, const QString &) {
+                return TransferReceiver::DropBoxTarget{r.path("inbox"), "Inbox:" + m.targetShareId, QString()};
+            });
+        }
+        QSignalSpy dropped(&r.receiver, &TransferReceiver::dropBoxFilesReceived);
+
+        Client lister(r.receiver.serverPort());
+        lister.sendJson(ListShares, {{"action", "listShares"}});
+        QVERIFY(lister.waitClosedByPeer());
+        QCOMPARE(lister.frames().size(), wired ? 1 : 0);
+        QCOMPARE(handedOver, wired ? QList<PacketType>{ListShares} : QList<PacketType>{});
+        qDeleteAll(taken); // the handler owns the sockets it was given
+
+        QJsonObject manifest = manifestOf({{"d.txt", "d"}});
+        manifest.insert("targetShareId", "box");
+        Client uploader(r.receiver.serverPort());
+        uploader.sendJson(TransferRequest, manifest);
+        const QJsonObject answer = uploader.nextJson(TransferResponse);
+        QCOMPARE(answer.value("accepted").toBool(), wired);
+        if (wired) {
+            QCOMPARE(dropped.size(), 1);
+            QCOMPARE(dropped.first().first().toString(), QStringLiteral("Inbox:box"));
+            QVERIFY(QFileInfo(r.path("inbox")).isDir());
+        } else {
+            QCOMPARE(answer.value("message").toString(), QString::fromUtf8("目标共享文件夹不存在或已取消共享"));
+            QCOMPARE(dropped.size(), 0);
+        }
+    }
+
     void stopServerClosesConnectionsAndStopsListening()
     {
         TransferReceiver receiver;
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         const quint16 port = receiver.serverPort();
         Client idle(port);
         QTRY_VERIFY(!receiver.findChildren<QTcpSocket *>().isEmpty());
@@ -371,8 +440,8 @@ private Q_SLOTS:
     void readingStopsWhileADigestRuns()
     {
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
-        QVERIFY(r.receiver.startServer());
+        AcceptingReceiver r(digests.config());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
         QVERIFY(TestFiles::write(r.path("resumed.bin.vqmz_part"), files[0].data.left(1000)));
@@ -388,13 +457,12 @@ private Q_SLOTS:
         endFile(client, 1, files[1].data);
         client.send(TransferComplete);
 
-        qint64 unsent = -1;
-        for (int still = 0; still < 4;) { // until the queue stops draining
-            QTest::qWait(50);
-            const qint64 now = client.socket.bytesToWrite();
-            still = now == unsent ? still + 1 : 0;
-            unsent = now;
-        }
+        // The connection's read buffer fills to its bound and stays there: nobody takes
+        // from it, and TCP holds the rest back in the sender's queue.
+        QTcpSocket *connection = serverSideOf(r.receiver, client);
+        QVERIFY(connection);
+        QTRY_COMPARE(connection->bytesAvailable(), TransferReceiver::SocketReadBuffer);
+        const qint64 unsent = client.socket.bytesToWrite();
         QVERIFY2(unsent > (32 << 20), qPrintable(QStringLiteral("%1 bytes still queued").arg(unsent)));
 
         digests.releaseAll();
@@ -420,8 +488,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, last);
         QFETCH(QString, canceledWith);
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
-        QVERIFY(r.receiver.startServer());
+        AcceptingReceiver r(digests.config());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         QSignalSpy canceled(&r.receiver, &TransferReceiver::sessionCanceled);
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
@@ -436,9 +504,9 @@ private Q_SLOTS:
         client.socket.write(last);
         QTRY_COMPARE(digests.pending.size(), 1);
         client.socket.disconnectFromHost();
-        QTRY_COMPARE(client.socket.state(), QAbstractSocket::UnconnectedState);
-        QTest::qWait(50);
-        QCOMPARE(finished.size() + canceled.size(), 0); // nothing ends before the check
+        // The receiver has let the connection go: nothing ends before the check.
+        QTRY_VERIFY(r.receiver.findChildren<QTcpSocket *>().isEmpty());
+        QCOMPARE(finished.size() + canceled.size(), 0);
         QCOMPARE(r.receiver.activeSessionCount(), 1);
 
         digests.releaseAll();
@@ -460,8 +528,8 @@ private Q_SLOTS:
     void finalNameTakenMeanwhileGivesAUniqueName()
     {
         HeldDigests digests;
-        AcceptingReceiver r({digests.starter()});
-        QVERIFY(r.receiver.startServer());
+        AcceptingReceiver r(digests.config());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
@@ -487,7 +555,7 @@ private Q_SLOTS:
     void twoSessionsNeverShareAPartialFile()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"same.bin", content(600000, 's')}};
         Client first(r.receiver.serverPort());
@@ -517,7 +585,7 @@ private Q_SLOTS:
     void failedWriteEndsTheSession()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
         QSignalSpy verified(&r.receiver, &TransferReceiver::checksumVerified);
         const QList<PeerFile> files = {{"big.bin", content(3 << 20, 'b')}};
@@ -546,7 +614,7 @@ private Q_SLOTS:
         TransferReceiver receiver;
         QTemporaryDir dir;
         receiver.setSaveDirectory(dir.path());
-        QVERIFY(receiver.startServer());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy requests(&receiver, &TransferReceiver::transferRequestReceived);
         QSignalSpy sessionCanceled(&receiver, &TransferReceiver::sessionCanceled);
         QSignalSpy transferCanceled(&receiver, &TransferReceiver::transferCanceled);
@@ -560,8 +628,10 @@ private Q_SLOTS:
         Client pending(receiver.serverPort()), waiting(receiver.serverPort());
         pending.sendJson(TransferRequest, manifestOf(files, "cancel-b"));
         QTRY_COMPARE(requests.size(), 2);
+        QTRY_VERIFY(serverSideOf(receiver, waiting));
+        QSignalSpy waitingRead(serverSideOf(receiver, waiting), &QTcpSocket::readyRead); // after the receiver's
         waiting.sendJson(TransferRequest, manifestOf(files, "cancel-c"));
-        QTest::qWait(50);
+        QTRY_VERIFY(!waitingRead.isEmpty()); // taken, and queued behind the one being decided
 
         receiver.cancelAllReceives();
         QVERIFY(accepted.waitClosedByPeer());
@@ -592,7 +662,7 @@ private Q_SLOTS:
     void progressFollowsOneSession()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy progress(&r.receiver, &TransferReceiver::progressUpdated);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> a = {{"a.bin", content(1000, 'a')}};
@@ -605,7 +675,7 @@ private Q_SLOTS:
         second.send(FileData, b[0].data.left(1000));
         first.send(FileData, a[0].data.mid(400));
         QTRY_COMPARE(progress.size(), 2);
-        QTest::qWait(50);
+        QTRY_COMPARE(QFileInfo(r.path("b.bin.vqmz_part")).size(), qint64(1000)); // the second one's data was taken
         for (const QList<QVariant> &p : std::as_const(progress))
             QCOMPARE(p.at(2).toString(), QStringLiteral("a.bin"));
         QCOMPARE(progress.last(), (QList<QVariant>{1, 1, "a.bin", 1000, 1000, 1000, 1000}));
@@ -620,7 +690,7 @@ private Q_SLOTS:
     void badMagicInAnAcceptedSessionIsReported()
     {
         AcceptingReceiver r;
-        QVERIFY(r.receiver.startServer());
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy errors(&r.receiver, &TransferReceiver::errorOccurred);
         QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
         Client client(r.receiver.serverPort());

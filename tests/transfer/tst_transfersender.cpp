@@ -14,14 +14,16 @@
 #include <memory>
 #include <optional>
 
+#include "peer/bandwidthlimiter.h"
+#include "peer/peersocket.h"
+#include "peer/sendpacer.h"
+#include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/framesealer.h"
 #include "security/securityutils.h"
-#include "security/sha256.h"
 #include "security/sharesecuritymanager.h"
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
-#include "transfer/peersocket.h"
 #include "transfer/transfersender.h"
 
 using namespace TransferProtocol;
@@ -55,8 +57,8 @@ QString u8(const char *s)
 }
 
 // The receiving end, scripted by the test: accepts one connection on 127.0.0.1,
-// records every frame the sender writes (sealed ones opened with `opener`, else
-// with the process-wide store) and answers as told.
+// records every frame the sender writes (sealed ones opened with `opener`) and
+// answers as told.
 class ScriptedReceiver : public QObject
 {
 public:
@@ -141,10 +143,9 @@ private:
         while (m_reader.next(&frame) == FrameReader::Status::Frame) {
             Received r{frame.type, frame.type, frame.payload};
             if (frame.type == EncryptedFrame) {
-                const ShareSecurityManager *key = opener ? opener : ShareSecurityManager::instance();
                 PacketType inner;
                 QByteArray body;
-                if (key->decryptFrame(frame.payload, &inner, &body)) {
+                if (opener && opener->decryptFrame(frame.payload, &inner, &body)) {
                     r.type = inner;
                     r.payload = body;
                 }
@@ -227,7 +228,9 @@ class TestTransferSender : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ShareSecurityManager> m_security; // the senders' link settings
 
+    FrameSealer sealer() const { return FrameSealer(m_security.get()); }
     QString local(const QString &rel) const { return m_dir->filePath("src/" + rel); }
 
     // Writes the files and builds the manifest the main window would send.
@@ -266,9 +269,8 @@ private Q_SLOTS:
     {
         m_dir = std::make_unique<QTemporaryDir>(QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("sender-XXXXXX"));
         QVERIFY(m_dir->isValid());
-        ShareSecurityManager::instance()->setEncryptionEnabled(false);
+        m_security = std::make_unique<ShareSecurityManager>(m_dir->filePath("security.json"));
     }
-    void cleanup() { ShareSecurityManager::instance()->setEncryptionEnabled(false); }
 
     void refusal_data()
     {
@@ -288,7 +290,7 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         ScriptedReceiver rx;
         rx.response = answer;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"a.txt", "abc"}}));
         QVERIFY(sender.isActive());
@@ -309,7 +311,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.response = accepting(false);
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         int lowDelay = -1;
         qint64 sendBuffer = -1;
@@ -342,7 +344,7 @@ private Q_SLOTS:
         QCOMPARE(header.value("size").toInteger(), 300000);
         QCOMPARE(header.value("index").toInt(), 0);
         QCOMPARE(header.value("quickSig").toString(), SecurityUtils::quickFileSignature(manifest.files[0].localPath));
-        QCOMPARE(rx.frames[2].payload.size(), MAX_CHUNK_SIZE);
+        QCOMPARE(rx.frames[2].payload.size(), MaxChunkSize);
         QCOMPARE(rx.data(), big);
         const QJsonObject end = jsonOf(rx.frames[4].payload);
         QCOMPARE(end, QJsonObject({{"index", 0}, {"sha256", Sha256::hexHash(big)}, {"size", 300000}}));
@@ -355,7 +357,7 @@ private Q_SLOTS:
         QCOMPARE(first.index, 1);
         QCOMPARE(first.files, 2);
         QCOMPARE(first.name, u8("照片/2024/一.bin"));
-        QCOMPARE(first.fileSent, MAX_CHUNK_SIZE);
+        QCOMPARE(first.fileSent, MaxChunkSize);
         QCOMPARE(first.fileTotal, 300000);
         const Events::Progress &last = events.progress.last();
         QCOMPARE(last.fileSent, 300000);
@@ -398,7 +400,7 @@ private Q_SLOTS:
         const QByteArray tail = "0123456789";
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = answer;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"big.bin", content}, {"tail.txt", tail}}));
         waitForEnd(events, &rx);
@@ -427,7 +429,7 @@ private Q_SLOTS:
         QCOMPARE(jsonOf(ends.last().payload).value("sha256").toString(), Sha256::hexHash(tail));
         QCOMPARE(events.progress.last().totalSent, size + tail.size());
         if (dataFrom > 0)
-            QCOMPARE(events.progress.first().fileSent, qMin(size, dataFrom + MAX_CHUNK_SIZE));
+            QCOMPARE(events.progress.first().fileSent, qMin(size, dataFrom + MaxChunkSize));
     }
 
     void cancelByUser_data()
@@ -447,7 +449,7 @@ private Q_SLOTS:
             rx.response.reset();
         if (when == "resume")
             rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         connect(&sender, &TransferSender::progressUpdated, this, [&] {
             if (when == "paused")
@@ -508,7 +510,7 @@ private Q_SLOTS:
                 rx.send(Cancel, u8("磁盘已满").toUtf8());
             }
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"c.bin", patterned(8 * 1024 * 1024)}}));
         waitForEnd(events, &rx);
@@ -536,7 +538,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.answerResume = answerOtherIndex;
         rx.resumeAnswers[0] = compact({{"index", 7}, {"resumeOffset", 0}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         QCOMPARE(sender.resumeWaitTimeout(), 60000);
         sender.setResumeWaitTimeout(300);
         Events events(&sender);
@@ -558,7 +560,7 @@ private Q_SLOTS:
     {
         const QByteArray content = patterned(3 * 1024 * 1024);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         qint64 sentAtPause = -1;
         connect(&sender, &TransferSender::progressUpdated, this,
@@ -572,10 +574,10 @@ private Q_SLOTS:
         sender.pause(); // idle: nothing
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"p.bin", content}}));
         QTRY_VERIFY(sentAtPause > 0);
-        // what was handed to the socket drains; nothing more is read from the file
+        // What was handed to the socket drains; nothing more is read from the file:
+        // every bytesWritten of that data (where the pump would go on) came before the
+        // receiver could read it, and a chunk read reports its progress at once.
         QTRY_COMPARE(qint64(rx.data().size()), sentAtPause);
-        QTest::qWait(100);
-        QCOMPARE(qint64(rx.data().size()), sentAtPause);
         QCOMPARE(events.progress.size(), 1);
         QVERIFY(sender.isActive());
         sender.resume();
@@ -591,15 +593,15 @@ private Q_SLOTS:
         const QByteArray content = patterned(400000);
         ScriptedReceiver rx;
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"q.bin", content}}));
         QTRY_VERIFY(rx.has(FileHeader));
         sender.pause();
         rx.send(ResumeInfo, compact({{"index", 0}, {"resumeOffset", 50}}));
+        // The answer is taken, and data would follow it in the same call: none did.
         QTRY_VERIFY(events.list.contains("resume:0 q.bin 50"));
-        QTest::qWait(50);
-        QVERIFY(!rx.has(FileData));
+        QVERIFY(events.progress.isEmpty());
         sender.resume();
         waitForEnd(events, &rx);
         QCOMPARE(events.list.last(), QString("finished"));
@@ -612,7 +614,7 @@ private Q_SLOTS:
     {
         const QByteArray content = patterned(48 * 1024 * 1024);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         QTcpSocket *socket = sender.findChild<QTcpSocket *>();
         qint64 maxQueued = 0;
@@ -622,20 +624,15 @@ private Q_SLOTS:
         QTRY_VERIFY(rx.has(FileHeader));
         rx.reading = false;
         rx.socket->setReadBufferSize(65536);
-        // the kernel's buffers fill; then the sender stops reading the file
-        int chunks = -1;
-        for (int i = 0; i < 100 && chunks != int(events.progress.size()); ++i) {
-            chunks = int(events.progress.size());
-            QTest::qWait(150);
-        }
-        QCOMPARE(int(events.progress.size()), chunks);
+        // The kernel's buffers fill; then the backlog does, and the sender stops
+        // reading the file until the socket reports written bytes.
+        QTRY_VERIFY(socket->bytesToWrite() >= TransferSender::SocketBacklogLimit);
         QVERIFY(events.progress.last().fileSent < content.size());
-        QVERIFY(socket->bytesToWrite() > 0);
         rx.startReading();
         connect(rx.socket, &QTcpSocket::readyRead, &rx, [&] { rx.startReading(); });
         waitForEnd(events, &rx);
         QCOMPARE(events.list.last(), QString("finished"));
-        QVERIFY2(maxQueued < TransferSender::SocketBacklogLimit + MAX_CHUNK_SIZE + HEADER_SIZE,
+        QVERIFY2(maxQueued < TransferSender::SocketBacklogLimit + MaxChunkSize + HeaderSize,
                  qPrintable(QString::number(maxQueued)));
         QCOMPARE(Sha256::hexHash(rx.data()), Sha256::hexHash(content));
     }
@@ -649,12 +646,13 @@ private Q_SLOTS:
         limiter.setLimit(1024 * 1024); // bucket after setLimit: 256 KiB
         const QByteArray content = patterned(700000);
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         sender.setBandwidthLimiter(&limiter);
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"l.bin", content}}));
         QTRY_COMPARE(rx.data().size(), 262144);
-        QTest::qWait(200); // several refused retries
+        QSignalSpy retries(sender.findChild<SendPacer *>(), &SendPacer::retryDue);
+        QTRY_VERIFY(retries.size() >= 3); // the budget asked again, and refused again
         QCOMPARE(rx.data().size(), 262144);
         QVERIFY(!events.ended());
         nowNs += 1000000000LL;
@@ -667,7 +665,7 @@ private Q_SLOTS:
 
     void sealedWhenLinkEncryptionIsOn()
     {
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionKeyPhrase("alpha phrase");
         security->setEncryptionEnabled(true);
         ShareSecurityManager opener(m_dir->filePath("opener.json"));
@@ -682,7 +680,7 @@ private Q_SLOTS:
             if (f.type == TransferRequest)
                 rx.socket->write(makePacket(EncryptedFrame, opener.encryptFrame(TransferResponse, accepting(true))));
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"s.bin", content}}));
         waitForEnd(events, &rx);
@@ -708,7 +706,7 @@ private Q_SLOTS:
         QFETCH(bool, localOn);
         QFETCH(QString, receiverPhrase);
         QFETCH(bool, works);
-        ShareSecurityManager *security = ShareSecurityManager::instance();
+        ShareSecurityManager *security = m_security.get();
         security->setEncryptionKeyPhrase("alpha phrase");
         security->setEncryptionEnabled(localOn);
         ShareSecurityManager peer(m_dir->filePath("peer.json"));
@@ -723,7 +721,7 @@ private Q_SLOTS:
             if (rx.frames.size() == 1)
                 rx.send(TransferResponse, accepting(true));
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"e.txt", "sealed"}}));
         waitForEnd(events, &rx);
@@ -750,10 +748,11 @@ private Q_SLOTS:
     void encryptionRefusalsArePlain()
     {
         QFETCH(QString, message);
-        ShareSecurityManager::instance()->setEncryptionEnabled(message.startsWith(u8("传输")));
+        m_security->setEncryptionEnabled(message.startsWith(u8("传输")));
         ScriptedReceiver rx;
+        rx.opener = m_security.get();
         rx.response = compact({{"accepted", false}, {"message", message}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"x.txt", "x"}}));
         waitForEnd(events, &rx);
@@ -787,7 +786,7 @@ private Q_SLOTS:
 
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = compact({{"index", 0}, {"resumeOffset", resumeAt}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifest);
         waitForEnd(events, &rx);
@@ -823,7 +822,7 @@ private Q_SLOTS:
         manifest.files << TransferFileEntry{"bad.bin", 4096, localPath};
         manifest.totalFiles = 2;
         ScriptedReceiver rx;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifest);
         waitForEnd(events, &rx);
@@ -861,7 +860,7 @@ private Q_SLOTS:
         quint16 port = rx->port();
         if (problem == "refused")
             rx.reset(); // the port is free again
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", port, manifestOf({{"c.bin", patterned(8 * 1024 * 1024)}}));
         waitForEnd(events);
@@ -882,7 +881,7 @@ private Q_SLOTS:
         ScriptedReceiver rx;
         rx.response.reset();
         rx.answerResume = false;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         const QByteArray answer = makePacket(TransferResponse, accepting(true));
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"s.txt", "split"}}));
@@ -894,9 +893,12 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(rx.has(FileHeader));
         const QByteArray info = makePacket(ResumeInfo, compact({{"index", 0}, {"resumeOffset", 0}}));
+        QTcpSocket *socket = sender.findChild<QTcpSocket *>();
+        QSignalSpy read(socket, &QTcpSocket::readyRead); // after the sender's own handler
         rx.socket->write(info.left(5));
         rx.socket->flush();
-        QTest::qWait(20);
+        QTRY_VERIFY(!read.isEmpty());
+        QCOMPARE(socket->bytesToWrite(), qint64(0)); // half an answer sent nothing
         QVERIFY(!rx.has(FileData));
         rx.socket->write(info.mid(5));
         waitForEnd(events, &rx);
@@ -914,7 +916,7 @@ private Q_SLOTS:
                 rx.send(ResumeInfo, compact({{"index", jsonOf(f.payload).value("index").toInt()}, {"resumeOffset", 0}}));
             }
         };
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"1.txt", "one"}, {"2.txt", "two"}}));
         waitForEnd(events, &rx);
@@ -927,7 +929,7 @@ private Q_SLOTS:
         ScriptedReceiver first;
         first.response.reset();
         ScriptedReceiver second;
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         sender.startTransfer("127.0.0.1", first.port(), manifestOf({{"a.txt", "a"}}));
         QTRY_VERIFY(first.has(TransferRequest));
@@ -945,7 +947,7 @@ private Q_SLOTS:
     {
         ScriptedReceiver rx;
         rx.answerResume = false;
-        auto sender = std::make_unique<TransferSender>();
+        auto sender = std::make_unique<TransferSender>(sealer());
         Events events(sender.get());
         sender->startTransfer("127.0.0.1", rx.port(), manifestOf({{"d.txt", "d"}}));
         QTRY_VERIFY(rx.has(FileHeader));
@@ -969,7 +971,7 @@ private Q_SLOTS:
         QFETCH(QString, signal);
         ScriptedReceiver rx;
         rx.resumeAnswers[0] = compact({{"index", 0}, {"resumeOffset", 10}});
-        TransferSender sender;
+        TransferSender sender(sealer());
         Events events(&sender);
         const auto stop = [&] { sender.cancel(); };
         if (signal == "progress")
@@ -982,9 +984,16 @@ private Q_SLOTS:
             connect(&sender, &TransferSender::connected, this, stop);
         sender.startTransfer("127.0.0.1", rx.port(), manifestOf({{"i.bin", patterned(600000)}, {"j.txt", "j"}}));
         waitForEnd(events, &rx);
-        QTest::qWait(20);
-        QCOMPARE(events.list.last(), QString("canceled"));
-        QCOMPARE(events.list.count("canceled"), 1);
+        // A later transfer runs to its end: nothing of the first one comes in between.
+        const QStringList first = events.list;
+        disconnect(&sender, nullptr, this, nullptr);
+        ScriptedReceiver later;
+        sender.startTransfer("127.0.0.1", later.port(), manifestOf({{"k.txt", "k"}}));
+        waitForEnd(events, &later);
+        QCOMPARE(events.list.mid(first.size()).first(), QString("connected"));
+        QCOMPARE(events.list.last(), QString("finished"));
+        QCOMPARE(first.last(), QString("canceled"));
+        QCOMPARE(first.count("canceled"), 1);
         QCOMPARE(rx.framesOf(FileEnd).size(), signal == "completed" ? 1 : 0);
         QVERIFY(!rx.has(TransferComplete));
         QCOMPARE(rx.frames.last().type, Cancel);

@@ -12,9 +12,9 @@
 
 namespace {
 
-const QString kBlueTag = QStringLiteral("#eff6ff");
-const QString kGreenTag = QStringLiteral("#f0fdf4");
-const QString kYellowTag = QStringLiteral("#fefce8");
+const QString BlueTag = QStringLiteral("#eff6ff");
+const QString GreenTag = QStringLiteral("#f0fdf4");
+const QString YellowTag = QStringLiteral("#fefce8");
 
 struct Card
 {
@@ -36,7 +36,7 @@ QString labelText(const QFrame *card, const QString &name)
 
 QString tagColour(const QString &style)
 {
-    for (const QString &colour : {kBlueTag, kGreenTag, kYellowTag}) {
+    for (const QString &colour : {BlueTag, GreenTag, YellowTag}) {
         if (style.contains(colour))
             return colour;
     }
@@ -137,13 +137,13 @@ private Q_SLOTS:
             return readCards(dialog);
         }();
 
-        QCOMPARE(cards[2].tagColours, (QStringList{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kGreenTag, kYellowTag}));
+        QCOMPARE(cards[2].tagColours, (QStringList{BlueTag, BlueTag, BlueTag, BlueTag, GreenTag, YellowTag}));
         if (language == QLatin1String("zh_CN"))
             QCOMPARE(cards[2].tags, (QStringList{"新特性", "新特性", "新特性", "新特性", "优化", "修复"}));
         else
             QVERIFY(!cards[2].tags.contains(QStringLiteral("新特性")));
-        QCOMPARE(cards[1].tagColours, (QStringList{kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag, kBlueTag,
-                                                   kGreenTag, kGreenTag, kYellowTag}));
+        QCOMPARE(cards[1].tagColours, (QStringList{BlueTag, BlueTag, BlueTag, BlueTag, BlueTag, BlueTag, BlueTag,
+                                                   GreenTag, GreenTag, YellowTag}));
     }
 
     void entriesAreShownAsPlainText()

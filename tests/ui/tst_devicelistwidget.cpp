@@ -54,7 +54,7 @@ QStringList rows(DeviceListWidget &widget)
 class TestDeviceListWidget : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();

@@ -62,7 +62,7 @@ void drop(FloatingDropWidget &w, const QList<QUrl> &urls)
 class TestFloatingDropWidget : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();

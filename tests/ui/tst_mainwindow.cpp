@@ -7,7 +7,7 @@
 #include "app/languagemanager.h"
 #include "platform/settingsstore.h"
 #include "protocol/transferprotocol.h"
-#include "security/sha256.h"
+#include "platform/sha256.h"
 #include "transfer/transferhistorymanager.h"
 #include "transfer/sendentries.h"
 #include "transfer/transferreceiver.h"
@@ -18,6 +18,8 @@
 #include "ui/floatingdropwidget.h"
 #include "ui/mainwindow.h"
 #include "ui/share/shareconfigdialog.h"
+#include "ui/share/shareviewwidget.h"
+#include "app/peerservices.h"
 #include "web/webtransferserver.h"
 #include "sharing/sharemanager.h"
 #include "ui/transferprogresswidget.h"
@@ -94,7 +96,7 @@ struct Peer
                                  receiver.respondToRequest(accept, QString(), reason);
                              });
                          });
-        started = receiver.startServer(TransferReceiver::DEFAULT_PORT) && receiver.serverPort() == 45455;
+        started = receiver.startServer(TransferReceiver::DefaultPort) && receiver.serverPort() == 45455;
     }
 
     QTemporaryDir save{QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("peer-XXXXXX")};
@@ -294,7 +296,7 @@ private Q_SLOTS:
         QStringList titles;
         for (int i = 0; i < tabs->count(); ++i)
             titles << tabs->tabText(i);
-        QCOMPARE(titles, (QStringList{text("极速互传"), text("剪贴板与便签"), text("传输历史")}));
+        QCOMPARE(titles, (QStringList{text("极速互传"), text("局域网文件夹共享"), text("剪贴板与便签"), text("传输历史")}));
         for (const char *name : {"topPanel", "progressCard", "addFilesBtn", "addFolderBtn", "clearFilesBtn", "changeSaveDirBtn"})
             QVERIFY2(window->findChild<QWidget *>(QLatin1String(name)), name);
         QVERIFY(!child<QPushButton>(window.get(), "removeFilesBtn")->isEnabled());
@@ -378,13 +380,13 @@ private Q_SLOTS:
         QVERIFY(waitPending(window.get(), 4));
         QHeaderView *header = table(window.get())->horizontalHeader();
         const auto names = [&] { return column(table(window.get()), 0); };
-        emit header->sectionClicked(1);
+        Q_EMIT header->sectionClicked(1);
         QCOMPARE(names(), (QStringList{"b.txt", "c.txt", "d.txt", "A.txt"}));
         QVERIFY(header->isSortIndicatorShown());
         QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
-        emit header->sectionClicked(1);
+        Q_EMIT header->sectionClicked(1);
         QCOMPARE(names(), (QStringList{"A.txt", "d.txt", "b.txt", "c.txt"}));
-        emit header->sectionClicked(0);
+        Q_EMIT header->sectionClicked(0);
         QCOMPARE(names(), (QStringList{"A.txt", "b.txt", "c.txt", "d.txt"}));
         // Added later: sorted in.
         window->handleCommand(QStringLiteral("send"), {makeFile(QStringLiteral("B0.txt"), 1)});
@@ -426,7 +428,7 @@ private Q_SLOTS:
         };
         {
             ModalAnswer answer("QMenu", readMenu);
-            emit t->customContextMenuRequested(QPoint(5, 5));
+            Q_EMIT t->customContextMenuRequested(QPoint(5, 5));
             QCOMPARE(menuItems, QStringList{text("清空全部清单")});
         }
         child<QPushButton>(window.get(), "clearFilesBtn")->click();
@@ -435,7 +437,7 @@ private Q_SLOTS:
         QVERIFY(!sendButton(window.get())->isEnabled());
         menuItems.clear();
         ModalAnswer none("QMenu", readMenu, 300);
-        emit t->customContextMenuRequested(QPoint(5, 5));
+        Q_EMIT t->customContextMenuRequested(QPoint(5, 5));
         QTest::qWait(350);
         QVERIFY(!none.answered()); // an empty list shows no menu
     }
@@ -725,16 +727,16 @@ private Q_SLOTS:
         WebTransferServer *web = WebTransferServer::instance();
         auto *card = window->findChild<TransferProgressWidget *>();
         const auto title = [&] { return card->findChild<QLabel *>(QStringLiteral("transferTitleLabel"))->text(); };
-        emit web->uploadStarted(QStringLiteral("clip.mp4"), 1000, QStringLiteral("10.0.0.7"));
+        Q_EMIT web->uploadStarted(QStringLiteral("clip.mp4"), 1000, QStringLiteral("10.0.0.7"));
         QVERIFY(title().contains(QStringLiteral("10.0.0.7")));
-        emit web->uploadProgress(QStringLiteral("clip.mp4"), 500, 1000);
+        Q_EMIT web->uploadProgress(QStringLiteral("clip.mp4"), 500, 1000);
         QCOMPARE(card->findChild<QLabel *>(QStringLiteral("transferPercentLabel"))->text(), QStringLiteral("50%"));
-        emit web->uploadFinished(QStringLiteral("clip.mp4"), 1000, false, QString());
+        Q_EMIT web->uploadFinished(QStringLiteral("clip.mp4"), 1000, false, QString());
         QVERIFY(card->findChild<QLabel *>(QStringLiteral("transferDetailLabel"))->text().contains(text("手机端文件上传中断或失败")));
         QVERIFY(history().isEmpty());
 
-        emit web->uploadFinished(QStringLiteral("photo.jpg"), 1234, true, QString());
-        emit web->fileUploaded(QStringLiteral("photo.jpg"), 1234);
+        Q_EMIT web->uploadFinished(QStringLiteral("photo.jpg"), 1234, true, QString());
+        Q_EMIT web->fileUploaded(QStringLiteral("photo.jpg"), 1234);
         QCOMPARE(history().size(), 1);
         const TransferRecord r = history().first();
         compareRecord(r, TransferRecord::Receive, TransferRecord::Success, text("手机Web上传完成"),
@@ -754,6 +756,52 @@ private Q_SLOTS:
         QCloseEvent close;
         QApplication::sendEvent(window.get(), &close);
         QVERIFY(close.isAccepted());
+    }
+
+    // The share tab's requests: a drop-box upload goes to the peer as a transfer into
+    // its share (under the name and port the window knows it by), one without files
+    // is refused with a warning; a finished copy from a peer's share is recorded.
+    void shareTabRequests()
+    {
+        ShareManager *shares = ShareManager::instance();
+        for (const TransferProtocol::SharedFolder &share : shares->shares())
+            shares->removeShare(share.id);
+        const QString dropBox = m_dir.filePath(QStringLiteral("dropbox"));
+        QVERIFY(QDir().mkpath(dropBox));
+        QVERIFY(shares->addShare(QStringLiteral("Inbox"), dropBox, true, false, QString()));
+        const QString shareId = shares->shares().first().id;
+
+        Peer peer;
+        PeerServices::connectReceiver(&peer.receiver);
+        auto window = makeWindow();
+        QVERIFY(choosePeer(window.get()));
+        auto *view = window->findChild<ShareViewWidget *>();
+        QVERIFY(view);
+
+        UiTest::MessageBoxSeen seen;
+        {
+            ModalAnswer warning("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Ok));
+            Q_EMIT view->dropBoxUploadRequested(kPeerIp, shareId, QString(), QString(), {m_dir.filePath(QStringLiteral("gone"))});
+            QTRY_VERIFY(warning.answered());
+        }
+        QCOMPARE(seen.text, text("所选路径中未包含可投递的文件。"));
+
+        QSignalSpy delivered(&peer.receiver, &TransferReceiver::dropBoxFilesReceived);
+        Q_EMIT view->dropBoxUploadRequested(kPeerIp, shareId, QStringLiteral("sub"), QString(),
+                                            {makeFile(QStringLiteral("drop/a.txt"), 4)});
+        QVERIFY(waitRecords(1));
+        QCOMPARE(delivered.size(), 1); // the refused request never left
+        QCOMPARE(delivered.first().first().toString(), QStringLiteral("Inbox"));
+        QCOMPARE(history().first().peerName, QStringLiteral("PeerB"));
+        QCOMPARE(history().first().status, qint32(TransferRecord::Success));
+        QCOMPARE(TestFiles::read(QDir(dropBox).filePath(QStringLiteral("sub/a.txt"))), QByteArray(4, 'x'));
+
+        Q_EMIT view->copyStarted(QStringLiteral("PeerB"));
+        Q_EMIT view->copyFinished(dropBox);
+        QCOMPARE(history().size(), 2);
+        compareRecord(history().first(), TransferRecord::Receive, TransferRecord::Success, text("共享文件复制成功"),
+                      text("局域网共享下载"), QStringLiteral("-"), 0);
+        QCOMPARE(history().first().saveDir, dropBox);
     }
 
     // The window in both languages at its start size and at 800 × 600, with a peer

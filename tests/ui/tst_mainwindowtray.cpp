@@ -353,8 +353,8 @@ private Q_SLOTS:
         TransferProtocol::QuickNoteItem note;
         note.senderName = QStringLiteral("<i>Bob</i>");
         note.text = QStringLiteral("hello");
-        emit ClipboardSyncManager::instance()->noteReceived(note);
-        emit WebTransferServer::instance()->noteReceivedFromMobile(QStringLiteral("<script>x</script>"), QStringLiteral("10.0.0.9"));
+        Q_EMIT ClipboardSyncManager::instance()->noteReceived(note);
+        Q_EMIT WebTransferServer::instance()->noteReceivedFromMobile(QStringLiteral("<script>x</script>"), QStringLiteral("10.0.0.9"));
         QJsonArray phone;
         QTRY_VERIFY((phone = noticesTitled(text("收到来自手机的便签 (%1)").arg(QStringLiteral("10.0.0.9")))).size() == 1);
         QCOMPARE(phone.first()[QStringLiteral("body")].toString(),
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(noticesTitled(text("收到来自 %1 的%2").arg(note.senderName, text("便签文本"))).size(), 0);
 
         window->hide();
-        emit ClipboardSyncManager::instance()->noteReceived(note);
+        Q_EMIT ClipboardSyncManager::instance()->noteReceived(note);
         QJsonArray peer;
         QTRY_VERIFY((peer = noticesTitled(text("收到来自 %1 的%2").arg(note.senderName, text("便签文本")))).size() == 1);
         QVERIFY(peer.first()[QStringLiteral("body")].toString().startsWith(QStringLiteral("hello")));

@@ -223,7 +223,7 @@ private Q_SLOTS:
         QVERIFY(!dialog->uploadBanner()->isVisible());
         QCOMPARE(dialog->uploadLabel()->text(), QStringLiteral("✓ 手机已成功上传文件"));
         for (const QString &name : uploads)
-            emit server()->fileUploaded(name, 1234);
+            Q_EMIT server()->fileUploaded(name, 1234);
         QVERIFY(dialog->uploadBanner()->isVisible());
         QCOMPARE(dialog->uploadLabel()->text(), shown);
         QCOMPARE(dialog->uploadLabel()->textFormat(), Qt::PlainText);
@@ -239,7 +239,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, exists);
         auto dialog = makeDialog();
-        emit server()->fileUploaded(QStringLiteral("a.txt"), 1);
+        Q_EMIT server()->fileUploaded(QStringLiteral("a.txt"), 1);
         if (!exists)
             QVERIFY(QDir(m_f->saveDir()).removeRecursively());
         dialog->openFolderButton()->click();
@@ -287,7 +287,7 @@ private Q_SLOTS:
         server()->setPreferredHost(QStringLiteral("192.168.31.108"));
         auto dialog = makeDialog();
         QVERIFY(!UiTest::saveScreenshot(dialog.get(), QStringLiteral("mobile_dialog") + suffix).isEmpty());
-        emit server()->fileUploaded(QStringLiteral("IMG_20240611_183045_家庭聚会合影（原图）.jpg"), 4812345);
+        Q_EMIT server()->fileUploaded(QStringLiteral("IMG_20240611_183045_家庭聚会合影（原图）.jpg"), 4812345);
         QVERIFY(!UiTest::saveScreenshot(dialog.get(), QStringLiteral("mobile_dialog_uploaded") + suffix).isEmpty());
         dialog->copyButton()->click();
         QVERIFY(!UiTest::saveScreenshot(dialog.get(), QStringLiteral("mobile_dialog_copied") + suffix).isEmpty());

@@ -5,7 +5,7 @@
 #include "platform/desktopintegration.h"
 #include "platform/keyfilestore.h"
 #include "security/sharesecuritymanager.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "ui/settingsdialog.h"
 #include "testfiles.h"
 #include "uitestsupport.h"

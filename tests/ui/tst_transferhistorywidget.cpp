@@ -133,7 +133,7 @@ QList<R> filterRecords()
 class TestTransferHistoryWidget : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();

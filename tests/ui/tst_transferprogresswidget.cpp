@@ -50,7 +50,7 @@ QString titleColour(TransferProgressWidget &card)
 class TestTransferProgressWidget : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();

@@ -58,7 +58,7 @@ QLineEdit *folderField(QDialog &dialog)
 class TestTransferRequestDialog : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         UiTest::applyAppLook();

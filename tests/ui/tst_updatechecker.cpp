@@ -23,10 +23,10 @@
 
 namespace {
 
-const QString kManifestPath = QStringLiteral("/halcyonbridge/upgrade.json");
-const QString kParseFailure = QStringLiteral("更新信息解析异常，请稍后重试！");
-const QString kBadLink = QStringLiteral("更新下载链接无效。");
-const QString kTimeout = QStringLiteral("检查更新网络超时，请检查网络！");
+const QString ManifestPath = QStringLiteral("/halcyonbridge/upgrade.json");
+const QString ParseFailure = QStringLiteral("更新信息解析异常，请稍后重试！");
+const QString BadLink = QStringLiteral("更新下载链接无效。");
+const QString Timeout = QStringLiteral("检查更新网络超时，请检查网络！");
 
 struct TlsMaterial
 {
@@ -117,14 +117,14 @@ public:
         return m_server.listen(QHostAddress::LocalHost);
     }
 
-    QString url(const QString &path = kManifestPath) const
+    QString url(const QString &path = ManifestPath) const
     {
         return QStringLiteral("https://localhost:%1%2").arg(m_server.serverPort()).arg(path);
     }
     quint16 port() const { return m_server.serverPort(); }
 
     void answer(const QString &path, const QByteArray &response) { m_responses.insert(path.toUtf8(), response); }
-    void answerManifest(const QByteArray &body) { answer(kManifestPath, httpResponse("200 OK", body)); }
+    void answerManifest(const QByteArray &body) { answer(ManifestPath, httpResponse("200 OK", body)); }
     void setMode(Mode mode) { m_mode = mode; }
     void release()
     {
@@ -294,24 +294,24 @@ private Q_SLOTS:
         QTest::newRow("older 1.2.0") << win << manifest(win, QStringLiteral("1.2.0"), exe) << "latest" << "";
         QTest::newRow("1.10 is newer (numeric, not text, order)") << win << manifest(win, QStringLiteral("1.10"), exe) << "update" << exe;
         QTest::newRow("1.2.10 is newer") << win << manifest(win, QStringLiteral(" 1.2.10 "), exe) << "update" << exe;
-        QTest::newRow("1.3.0-rc1: suffix") << win << manifest(win, QStringLiteral("1.3.0-rc1"), exe) << "failed" << kParseFailure;
-        QTest::newRow("1.3.: trailing dot") << win << manifest(win, QStringLiteral("1.3."), exe) << "failed" << kParseFailure;
-        QTest::newRow("1.+3: sign") << win << manifest(win, QStringLiteral("1.+3"), exe) << "failed" << kParseFailure;
-        QTest::newRow("version missing") << win << manifest(win, QJsonValue(), exe) << "failed" << kParseFailure;
-        QTest::newRow("version as a number") << win << manifest(win, 1.3, exe) << "failed" << kParseFailure;
-        QTest::newRow("no platform member") << win << manifestBytes({{QStringLiteral("mac"), QJsonObject{{QStringLiteral("version"), QStringLiteral("9.0")}}}}) << "failed" << kParseFailure;
-        QTest::newRow("member not an object") << win << manifestBytes({{win, QStringLiteral("9.0")}}) << "failed" << kParseFailure;
-        QTest::newRow("body not JSON") << win << QByteArray("<html>moved</html>") << "failed" << kParseFailure;
-        QTest::newRow("body a JSON array") << win << QByteArray("[{\"win\":{\"version\":\"9.0\"}}]") << "failed" << kParseFailure;
-        QTest::newRow("Linux reads linux, not win") << linux << manifest(win, QStringLiteral("1.3.0"), exe) << "failed" << kParseFailure;
-        QTest::newRow("Windows reads win, not linux") << win << manifest(linux, QStringLiteral("1.3.0"), deb) << "failed" << kParseFailure;
+        QTest::newRow("1.3.0-rc1: suffix") << win << manifest(win, QStringLiteral("1.3.0-rc1"), exe) << "failed" << ParseFailure;
+        QTest::newRow("1.3.: trailing dot") << win << manifest(win, QStringLiteral("1.3."), exe) << "failed" << ParseFailure;
+        QTest::newRow("1.+3: sign") << win << manifest(win, QStringLiteral("1.+3"), exe) << "failed" << ParseFailure;
+        QTest::newRow("version missing") << win << manifest(win, QJsonValue(), exe) << "failed" << ParseFailure;
+        QTest::newRow("version as a number") << win << manifest(win, 1.3, exe) << "failed" << ParseFailure;
+        QTest::newRow("no platform member") << win << manifestBytes({{QStringLiteral("mac"), QJsonObject{{QStringLiteral("version"), QStringLiteral("9.0")}}}}) << "failed" << ParseFailure;
+        QTest::newRow("member not an object") << win << manifestBytes({{win, QStringLiteral("9.0")}}) << "failed" << ParseFailure;
+        QTest::newRow("body not JSON") << win << QByteArray("<html>moved</html>") << "failed" << ParseFailure;
+        QTest::newRow("body a JSON array") << win << QByteArray("[{\"win\":{\"version\":\"9.0\"}}]") << "failed" << ParseFailure;
+        QTest::newRow("Linux reads linux, not win") << linux << manifest(win, QStringLiteral("1.3.0"), exe) << "failed" << ParseFailure;
+        QTest::newRow("Windows reads win, not linux") << win << manifest(linux, QStringLiteral("1.3.0"), deb) << "failed" << ParseFailure;
         QTest::newRow("Linux offer") << linux << manifest(linux, QStringLiteral("1.3.0"), deb) << "update" << deb;
-        QTest::newRow("Linux: an .exe is no installer") << linux << manifest(linux, QStringLiteral("1.3.0"), exe) << "failed" << kBadLink;
+        QTest::newRow("Linux: an .exe is no installer") << linux << manifest(linux, QStringLiteral("1.3.0"), exe) << "failed" << BadLink;
         QTest::newRow("older version: the link is not examined") << win << manifest(win, QStringLiteral("1.0"), QStringLiteral("http://x")) << "latest" << "";
-        QTest::newRow("address on another host") << win << manifest(win, QStringLiteral("1.3.0"), QStringLiteral("https://example.org/halcyonbridge/a.exe")) << "failed" << kBadLink;
-        QTest::newRow("no address") << win << manifest(win, QStringLiteral("1.3.0"), QString()) << "failed" << kBadLink;
+        QTest::newRow("address on another host") << win << manifest(win, QStringLiteral("1.3.0"), QStringLiteral("https://example.org/halcyonbridge/a.exe")) << "failed" << BadLink;
+        QTest::newRow("no address") << win << manifest(win, QStringLiteral("1.3.0"), QString()) << "failed" << BadLink;
         QTest::newRow("address with blanks: trimmed") << win << manifest(win, QStringLiteral("1.3.0"), QStringLiteral("  %1 ").arg(exe)) << "update" << exe;
-        QTest::newRow("address not strictly valid") << win << manifest(win, QStringLiteral("1.3.0"), QStringLiteral("https://localhost/halcyonbridge/a b.exe")) << "failed" << kBadLink;
+        QTest::newRow("address not strictly valid") << win << manifest(win, QStringLiteral("1.3.0"), QStringLiteral("https://localhost/halcyonbridge/a b.exe")) << "failed" << BadLink;
     }
     void manifestDecidesTheOutcome()
     {
@@ -360,7 +360,7 @@ private Q_SLOTS:
         // The request as the service sees it.
         QCOMPARE(m_server->heads.size(), 1);
         const QByteArray head = m_server->heads.first();
-        QVERIFY2(head.startsWith("GET " + kManifestPath.toUtf8() + " HTTP/1.1"), head.constData());
+        QVERIFY2(head.startsWith("GET " + ManifestPath.toUtf8() + " HTTP/1.1"), head.constData());
         QVERIFY2(head.contains("\r\nUser-Agent: Halcyonbridge-Client/" + AppInfo::VERSION.toUtf8() + "\r\n"), head.constData());
     }
 
@@ -474,8 +474,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("message");   // exact, when not empty
         QTest::addColumn<QString>("fragment");  // else: part of the reply's own error text
-        QTest::newRow("silent server: timeout") << "silent" << kTimeout << "";
-        QTest::newRow("2 MiB manifest is cut") << "huge" << kParseFailure << "";
+        QTest::newRow("silent server: timeout") << "silent" << Timeout << "";
+        QTest::newRow("2 MiB manifest is cut") << "huge" << ParseFailure << "";
         QTest::newRow("HTTP 404") << "404" << "" << "Not Found";
         QTest::newRow("redirect to another port") << "cross-origin redirect" << "" << "redirect";
         QTest::newRow("CA not trusted") << "untrusted" << "" << "SSL";
@@ -508,9 +508,9 @@ private Q_SLOTS:
             other = std::make_unique<ManifestServer>();
             QVERIFY(other->start(m_tls));
             other->answerManifest(offer);
-            m_server->answer(kManifestPath, httpResponse("302 Found", {}, "Location: " + other->url().toUtf8() + "\r\n"));
+            m_server->answer(ManifestPath, httpResponse("302 Found", {}, "Location: " + other->url().toUtf8() + "\r\n"));
         } else if (scenario == QLatin1String("same-origin redirect")) {
-            m_server->answer(kManifestPath, httpResponse("302 Found", {}, "Location: /halcyonbridge/v2.json\r\n"));
+            m_server->answer(ManifestPath, httpResponse("302 Found", {}, "Location: /halcyonbridge/v2.json\r\n"));
             m_server->answer(QStringLiteral("/halcyonbridge/v2.json"), httpResponse("200 OK", offer));
         } else if (scenario == QLatin1String("untrusted")) {
             m_server->answerManifest(offer);
@@ -536,7 +536,7 @@ private Q_SLOTS:
             QCOMPARE(outcome.message, message);
             return;
         }
-        QVERIFY2(!outcome.message.isEmpty() && outcome.message != kTimeout && outcome.message != kParseFailure,
+        QVERIFY2(!outcome.message.isEmpty() && outcome.message != Timeout && outcome.message != ParseFailure,
                  qPrintable(outcome.message));
         QVERIFY2(outcome.message.contains(fragment, Qt::CaseInsensitive), qPrintable(outcome.message));
     }

@@ -14,18 +14,18 @@ using Matrix = QrCodeGenerator::Matrix;
 namespace {
 
 // Data codewords of versions 1 to 10 at levels L, M, Q, H (the standard's table).
-constexpr int kDataCodewords[10][4] = {
+constexpr int DataCodewords[10][4] = {
     {19, 16, 13, 9},     {34, 28, 22, 16},    {55, 44, 34, 26},    {80, 64, 48, 36},
     {108, 86, 62, 46},   {136, 108, 76, 60},  {156, 124, 88, 66},  {194, 154, 110, 86},
     {232, 182, 132, 100}, {274, 216, 154, 122},
 };
-const char *const kLevelNames[4] = {"L", "M", "Q", "H"};
+const char *const LevelNames[4] = {"L", "M", "Q", "H"};
 
 // The longest byte string a version takes: its data codewords less 3 (mode, count and
 // terminator are budgeted as three whole bytes).
 int maxBytes(int version, int level)
 {
-    return kDataCodewords[version - 1][level] - 3;
+    return DataCodewords[version - 1][level] - 3;
 }
 
 int expectedVersion(qsizetype bytes, int level)
@@ -267,7 +267,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("binary");
 
         for (int level = 0; level < 4; ++level) {
-            const char *name = kLevelNames[level];
+            const char *name = LevelNames[level];
             QTest::addRow("%s 1 byte", name) << asciiText(1) << level << false;
             for (int v = 1; v <= 10; ++v) {
                 const int last = maxBytes(v, level);
@@ -329,8 +329,8 @@ private Q_SLOTS:
         QTest::newRow("empty") << QString() << 1;
         for (int level = 0; level < 4; ++level) {
             const int tooMany = maxBytes(10, level) + 1;
-            QTest::addRow("%s %d bytes", kLevelNames[level], tooMany) << asciiText(tooMany) << level;
-            QTest::addRow("%s Chinese one past v10", kLevelNames[level])
+            QTest::addRow("%s %d bytes", LevelNames[level], tooMany) << asciiText(tooMany) << level;
+            QTest::addRow("%s Chinese one past v10", LevelNames[level])
                 << chineseText(maxBytes(10, level) / 3 + 1) << level;
         }
     }
@@ -447,7 +447,7 @@ private Q_SLOTS:
         QCOMPARE(byteModeCodewords("HI", 1, 19).toHex(),
                  QByteArray("40248490ec11ec11ec11ec11ec11ec11ec11ec"));
 
-        const int dataCount = kDataCodewords[version - 1][level];
+        const int dataCount = DataCodewords[version - 1][level];
         const QByteArray data = byteModeCodewords(text, version, dataCount);
         QList<QByteArray> dataBlocks;
         QList<QByteArray> ecBlocks;

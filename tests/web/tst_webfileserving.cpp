@@ -1,7 +1,7 @@
 #include <QtTest>
 
 #include "testfiles.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/httprequest.h"
 #include "web/webfilesession.h"
 #include "webserverfixture.h"
@@ -130,7 +130,7 @@ private Q_SLOTS:
         auto now = m_now;
         m_limiter = std::make_unique<BandwidthLimiter>([now] { return now->load(); }, m_f->dir + "/limiter.ini");
         registerTestRoute();
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup()
     {

@@ -58,7 +58,7 @@ class TestWebNotes : public QObject
     std::unique_ptr<WebServerFixture> m_f;
 
     WebTransferServer &server() { return *m_f->server; }
-    static ClipboardSyncManager *notes() { return ClipboardSyncManager::instance(); }
+    ClipboardSyncManager *notes() const { return m_f->notes.get(); }
 
     QByteArray getNotes() { return curl({"-i", m_f->url("/api/notes")}).output; }
 
@@ -81,8 +81,7 @@ private Q_SLOTS:
     void init()
     {
         m_f = WebServerFixture::forNextCase();
-        QVERIFY(server().start(8080));
-        notes()->clearHistory();
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -151,7 +150,7 @@ private Q_SLOTS:
         QSignalSpy received(notes(), &ClipboardSyncManager::noteReceived);
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
         // The phone page's own origin is accepted.
-        const QByteArray reply = postNote("{\"text\":\"  买牛奶  \"}", {"Origin: http://127.0.0.1:8080"}, "127.0.0.2");
+        const QByteArray reply = postNote("{\"text\":\"  买牛奶  \"}", {"Origin: http://" + m_f->host()}, "127.0.0.2");
         QCOMPARE(reply, QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n"
                                    "Connection: close\r\n\r\n{\"success\":true}"));
 

@@ -255,8 +255,8 @@ private Q_SLOTS:
             << "t.txt" << QByteArray("{{STREAM_URL}} {{FILE_NAME}} {{CONTENT_HTML}}")
             << QStringList{"<code>{{STREAM_URL}} {{FILE_NAME}} {{CONTENT_HTML}}</code>"} << QStringList{};
         QTest::newRow("a placeholder as the name")
-            << "{{FILE_SIZE}}.bin" << QByteArray("x")
-            << QStringList{"<title>在线预览 - {{FILE_SIZE}}.bin</title>", ">{{FILE_SIZE}}.bin</div>"} << QStringList{};
+            << "{{FileSize}}.bin" << QByteArray("x")
+            << QStringList{"<title>在线预览 - {{FileSize}}.bin</title>", ">{{FileSize}}.bin</div>"} << QStringList{};
     }
     void valuesAreShownAsText()
     {

@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboardsyncmanager.h"
 #include "web/websockethub.h"
+#include "transfer/connectionquota.h"
 #include "web/websocketsession.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
@@ -58,7 +59,7 @@ public:
     // The handshake of RFC 6455's example, with the Upgrade value in mixed case.
     static QByteArray handshake()
     {
-        return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+        return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     }
     static QByteArray expectedHandshakeReply()
@@ -144,14 +145,14 @@ class TestWebPush : public QObject
         const auto found = m_f->server->sessions(WebStreamSession::Kind::WebSocket);
         return found.size() == 1 ? static_cast<WebSocketSession *>(found.first()) : nullptr;
     }
-    static void peerNoteArrives(const QString &text)
+    void peerNoteArrives(const QString &text)
     {
         TransferProtocol::QuickNoteItem note;
         note.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         note.senderName = QStringLiteral("Laptop");
         note.senderIp = QStringLiteral("192.168.1.20");
         note.text = text;
-        ClipboardSyncManager::instance()->handleIncomingNote(note);
+        m_f->notes->handleIncomingNote(note);
     }
     void addShare(const QString &name)
     {
@@ -165,7 +166,7 @@ private Q_SLOTS:
     {
         m_f = WebServerFixture::forNextCase();
         server().setDeviceName(DeviceName);
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -193,6 +194,12 @@ private Q_SLOTS:
         QTest::newRow("another protocol")
             << QByteArray("GET /ws HTTP/1.1\r\nUpgrade: h2c\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
             << false << notFound;
+        QTest::newRow("another site's page")
+            << QByteArray("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+            << false
+            << QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 28\r\n"
+                          "Connection: close\r\n\r\nCross-origin request refused");
         QTest::newRow("blocked address")
             << RawWebSocket::handshake() << true
             << QByteArray("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 33\r\n"
@@ -336,6 +343,63 @@ private Q_SLOTS:
         }
         serveUntil([&] { return clients() == (closes ? 0 : 1); });
         QCOMPARE(clients(), closes ? 0 : 1);
+    }
+
+    void sameOriginPageIsUpgraded()
+    {
+        RawClient client(server().port());
+        client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n"
+                    "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        serveUntil([&] { return clients() == 1; });
+        QCOMPARE(clients(), 1);
+    }
+
+    void clientThatReadsNothingIsClosedWith1008_data()
+    {
+        QTest::addColumn<bool>("readsAgain");
+        QTest::newRow("reads again: gets the backlog, then the close") << true;
+        QTest::newRow("never reads again: dropped") << false;
+    }
+    void clientThatReadsNothingIsClosedWith1008()
+    {
+        QFETCH(bool, readsAgain);
+        auto socket = std::make_unique<QTcpSocket>();
+        QByteArray received;
+        const auto read = [&] { received += socket->readAll(); };
+        auto reading = QObject::connect(socket.get(), &QTcpSocket::readyRead, read);
+        socket->connectToHost(QStringLiteral("127.0.0.1"), server().port());
+        serveUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; });
+        socket->write(RawWebSocket::handshake());
+        serveUntil([&] { return received.size() >= RawWebSocket::expectedHandshakeReply().size(); });
+        QCOMPARE(received, RawWebSocket::expectedHandshakeReply());
+        received.clear();
+        QCOMPARE(clients(), 1);
+
+        // From now on nothing is read: pongs pile up on the server's side.
+        QObject::disconnect(reading);
+        socket->setReadBufferSize(1);
+        const QByteArray pings = clientFrame(0x9, QByteArray(125, 'p')).repeated(1000);
+        qint64 sent = 0;
+        while (clients() == 1 && sent < 256 * 1024 * 1024) {
+            socket->write(pings);
+            sent += pings.size();
+            serveUntil([&] { return socket->bytesToWrite() == 0 || clients() == 0; });
+        }
+        QCOMPARE(clients(), 0);
+
+        if (readsAgain) {
+            socket->setReadBufferSize(0);
+            QObject::connect(socket.get(), &QTcpSocket::readyRead, read);
+            read();
+            serveUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; });
+            read();
+            QCOMPARE(received.right(4).toHex(), QByteArray("880203f0"));
+            QVERIFY(received.size() > WebSocketSession::MaxBacklog);
+        } else {
+            // The server lets go of the connection and its backlog.
+            serveUntil([&] { return server().connectionQuota()->openConnections("127.0.0.1") == 0; });
+            QCOMPARE(server().connectionQuota()->openConnections("127.0.0.1"), 0);
+        }
     }
 
     void splitFrameWaits()

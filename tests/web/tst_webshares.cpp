@@ -54,7 +54,7 @@ private Q_SLOTS:
         QVERIFY(m_f->shares->addShare("Locked", m_f->dir + "/locked", true, true, "pin"));
         m_shareId = m_f->shares->shares().at(0).id;
         m_lockedId = m_f->shares->shares().at(1).id;
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -263,13 +263,18 @@ private Q_SLOTS:
         QFETCH(QByteArray, jsonStatus);
         QFETCH(QByteArray, json);
         query.replace("LOCKED", "shareId=" + m_lockedId).replace("SHARE", "shareId=" + m_shareId);
+        // Each refusal on its own, not a run of guesses that ends in a lockout.
+        const auto fresh = [this] { m_f->shares->passwordGuard() = PasswordGuard(); };
         for (const QString &route : {"/api/download", "/api/stream", "/preview", "/view"}) {
+            fresh();
             QCOMPARE(parts(get(route + "?" + query)), QByteArrayList({status, "text/plain", text}));
         }
         // HEAD gets the same refusal, body included.
         for (const QString &route : {"/api/download", "/api/stream"}) {
+            fresh();
             QCOMPARE(parts(raw("HEAD", route + "?" + query)), QByteArrayList({status, "text/plain", text}));
         }
+        fresh();
         QCOMPARE(parts(get("/api/text-preview?" + query)), QByteArrayList({jsonStatus, "application/json", json}));
         QVERIFY(audits().isEmpty());
     }
@@ -532,13 +537,74 @@ private Q_SLOTS:
             server().stop();
             QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
             QCOMPARE(client.waitForClose(), QByteArray());
-            QVERIFY(server().start(8080));
+            QVERIFY(m_f->start());
         } else {
             client.abort();
             serveUntil([&] { return server().sessions(WebStreamSession::Kind::Zip).isEmpty(); });
             QVERIFY(server().sessions(WebStreamSession::Kind::Zip).isEmpty());
         }
         QCOMPARE(statusLineOf(get("/api/shares")), QByteArray("HTTP/1.1 200 OK"));
+    }
+
+    // ---- password guesses ----
+
+    void guessingAddressIsLockedOutOfEveryRoute_data()
+    {
+        QTest::addColumn<QStringList>("curlArgs"); // the request, LOCKED standing for shareId and the right password
+        QTest::addColumn<QByteArray>("servedStatus"); // what another address gets for the same request
+        const QByteArray ok = "HTTP/1.1 200 OK";
+        QTest::newRow("listing") << QStringList{"/api/dir?LOCKED"} << ok;
+        QTest::newRow("preview page") << QStringList{"/preview?LOCKED&path=l.txt"} << ok;
+        QTest::newRow("view page") << QStringList{"/view?LOCKED&path=l.txt"} << ok;
+        QTest::newRow("download") << QStringList{"/api/download?LOCKED&path=l.txt&download=1"} << ok;
+        QTest::newRow("stream, HEAD") << QStringList{"-I", "/api/stream?LOCKED&path=l.txt"} << ok;
+        QTest::newRow("zip") << QStringList{"/api/download-zip?LOCKED"} << ok;
+        QTest::newRow("text preview") << QStringList{"/api/text-preview?LOCKED&path=l.txt"} << ok;
+        QTest::newRow("upload check") << QStringList{"/api/upload/check?LOCKED&filename=n.txt&size=3"} << ok;
+        QTest::newRow("upload cancel") << QStringList{"-X", "POST", "/api/upload/cancel?LOCKED&filename=n.txt"} << ok;
+        QTest::newRow("raw upload") << QStringList{"--data-binary", "new", "/api/upload?LOCKED&filename=n.txt"} << ok;
+        QTest::newRow("multipart upload") << QStringList{"-F", "f=@FILE", "/api/upload?LOCKED"} << ok;
+        QTest::newRow("password in the header")
+            << QStringList{"-H", "X-Share-Password: pin", "/api/dir?shareId=" + QString("ID")} << ok;
+    }
+    void guessingAddressIsLockedOutOfEveryRoute()
+    {
+        QFETCH(QStringList, curlArgs);
+        QFETCH(QByteArray, servedStatus);
+        qint64 now = 0;
+        m_f->shares->passwordGuard().setClock([&now] { return now; });
+        QLoggingCategory::setFilterRules("halcyon.security.warning=false");
+        QVERIFY(writeFile(m_f->dir + "/form.txt", "form"));
+        for (QString &arg : curlArgs) {
+            arg.replace("LOCKED", "shareId=" + m_lockedId + "&password=pin").replace("ID", m_lockedId);
+            arg.replace("FILE", m_f->dir + "/form.txt");
+        }
+        const QString target = curlArgs.takeLast();
+        const auto from = [&](const char *address) {
+            return get(target, QStringList{"--interface", address} + curlArgs);
+        };
+
+        // Five wrong guesses from one address, on any protected route.
+        for (int i = 0; i < PasswordGuard::MaxFailures; ++i) {
+            const QByteArray refused = get("/api/dir?shareId=" + m_lockedId + "&password=" + QString::number(1000 + i),
+                                           {"--interface", "127.0.0.2"});
+            QCOMPARE(statusLineOf(refused), QByteArray("HTTP/1.1 401 Unauthorized"));
+        }
+        // From then on even the right password is not looked at from there...
+        const QByteArray locked = from("127.0.0.2");
+        QCOMPARE(statusLineOf(locked), QByteArray("HTTP/1.1 429 Too Many Requests"));
+        QCOMPARE(headerOf(locked, "Retry-After"), QByteArray("30"));
+        if (!curlArgs.contains("-I")) {
+            QCOMPARE(headerOf(locked, "Content-Type"), QByteArray("application/json"));
+            QCOMPARE(bodyOf(locked), jsonError("密码错误次数过多，请稍后再试"));
+        }
+        QVERIFY(!QFile::exists(m_f->dir + "/locked/n.txt") && !QFile::exists(m_f->dir + "/locked/form.txt"));
+        // ...while another address is served, and a share without a password too.
+        QCOMPARE(statusLineOf(from("127.0.0.1")), servedStatus);
+        QCOMPARE(statusLineOf(get("/api/dir?" + share(""), {"--interface", "127.0.0.2"})), QByteArray("HTTP/1.1 200 OK"));
+
+        now += PasswordGuard::FirstLockoutMs;
+        QVERIFY(statusLineOf(from("127.0.0.2")) != "HTTP/1.1 429 Too Many Requests");
     }
 
     void stopEndsRunningZipSessions()

@@ -56,7 +56,7 @@ private Q_SLOTS:
         QVERIFY(makeShare(root(), m_f->dir + "/outside"));
         QVERIFY(m_f->shares->addShare("Share", root(), false, true, "pin")); // links need no password
         m_shareId = m_f->shares->shares().first().id;
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 

@@ -1,6 +1,10 @@
 #include <QtTest>
 
+#include <QHostInfo>
 #include <QTcpServer>
+
+#include "transfer/connectionquota.h"
+#include "web/httprequest.h"
 
 #include "testfiles.h"
 #include "webserverfixture.h"
@@ -144,7 +148,7 @@ private Q_SLOTS:
         QVERIFY(server().start(8080));
         QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
         RawClient client(8080);
-        for (const QByteArray &piece : {QByteArray("GET /no"), QByteArray("pe HTTP/1.1\r\nHo"), QByteArray("st: x\r\n"),
+        for (const QByteArray &piece : {QByteArray("GET /no"), QByteArray("pe HTTP/1.1\r\nHo"), QByteArray("st: 127.0.0.1\r\n"),
                                        QByteArray("\r")}) {
             client.send(piece);
             QCOMPARE(visited.count(), 0);
@@ -240,16 +244,6 @@ private Q_SLOTS:
         QCOMPARE(TestFiles::read(QDir(m_f->saveDir()).filePath("i.txt")), QByteArray("hello"));
     }
 
-    void headThatNeverEndsIsDropped()
-    {
-        server().setHeadTimeout(std::chrono::milliseconds(150));
-        QVERIFY(server().start(8080));
-        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
-        RawClient client(8080);
-        client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-        QCOMPARE(client.waitForClose(), QByteArray());
-        QCOMPARE(visited.count(), 0);
-    }
 
     // ---- blacklist ----
 
@@ -328,6 +322,183 @@ private Q_SLOTS:
         r = curl(QStringList{"-i", "--data-binary", "abc"} + headerArgs + QStringList{m_f->url("/api/upload?filename=a.txt")});
         QCOMPARE(statusLineOf(r.output), expected);
         QCOMPARE(QFile::exists(m_f->saveDir() + "/a.txt"), !refused);
+    }
+
+    // ---- what one neighbour can hold ----
+
+    void servedHosts_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("served");
+        for (const char *host : {"", "127.0.0.1", "127.0.0.1:8080", "192.168.1.20:8081", "localhost", "LocalHost:8080",
+                                 "desk", "DESK:8080", "desk.local", "Desk.Local:8080", "[::1]", "[fe80::1]:8080"})
+            QTest::addRow("served: %s", host) << QString(host) << true;
+        // Names someone else's DNS may point at us, and forms no browser writes for an address.
+        for (const char *host : {"evil.example", "evil.example:8080", "desk.evil.example", "desk.local.evil",
+                                 "localhost.evil", "127.0.0.1.nip.io", "127.1", "2130706433", "0x7f.0.0.1",
+                                 "127.000.0.1", "::1", "[evil]", "[::1", "127.0.0.1:", ":8080", "127.0.0.1:80a",
+                                 "127.0.0.1:123456", "desk:8080:1", "[::1]x"})
+            QTest::addRow("refused: %s", host) << QString(host) << false;
+    }
+    void servedHosts()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, served);
+        QCOMPARE(HttpRequest::isServedHost(host, "desk"), served);
+    }
+
+    void foreignHostGets421OnEveryPath()
+    {
+        QVERIFY(server().start(8080));
+        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
+        const QByteArray misdirected = "HTTP/1.1 421 Misdirected Request\r\nContent-Type: text/plain\r\n"
+                                       "Content-Length: 19\r\nConnection: close\r\n\r\nMisdirected Request";
+        for (const QByteArray &request :
+             {QByteArray("GET / HTTP/1.1\r\nHost: rebound.example:8080\r\n\r\n"),
+              QByteArray("POST /api/upload?filename=r.txt HTTP/1.1\r\nHost: rebound.example:8080\r\n"
+                         "Content-Length: 3\r\n\r\nabc"),
+              QByteArray("GET /ws HTTP/1.1\r\nHost: rebound.example:8080\r\nOrigin: http://rebound.example:8080\r\n"
+                         "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")}) {
+            RawClient client(8080);
+            client.send(request);
+            QCOMPARE(client.waitForClose(), misdirected);
+        }
+        QCOMPARE(visited.count(), 0);
+        QVERIFY(QDir(m_f->saveDir()).isEmpty());
+        QVERIFY(m_f->security->auditLogs().isEmpty());
+
+        // This computer's own name is served.
+        const QString own = QHostInfo::localHostName();
+        for (const QString &host : {own, own + ".local:8080"}) {
+            RawClient client(8080);
+            client.send("GET / HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\n\r\n");
+            QCOMPARE(statusLineOf(client.waitForClose()), QByteArray("HTTP/1.1 200 OK"));
+        }
+    }
+
+    void blockedAddressIsRefusedBeforeItsBody()
+    {
+        QVERIFY(server().start(8080));
+        m_f->security->blockIp("127.0.0.2");
+        for (const QByteArray &head : {QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: 1000\r\n\r\n"),
+                                       QByteArray("POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                                                  "boundary=b\r\nContent-Length: 52428800\r\n\r\n")}) {
+            RawClient client(8080, "127.0.0.2");
+            client.send(head); // and never the body
+            QCOMPARE(statusLineOf(client.waitForClose()), QByteArray("HTTP/1.1 403 Forbidden"));
+        }
+        QCOMPARE(m_f->security->auditLogs().size(), 2);
+        QCOMPARE(server().reservedBodyBytes(), qint64(0));
+    }
+
+    void bufferedBodiesShareOneBudget()
+    {
+        QVERIFY(server().start(8080));
+        const QByteArray bigHead = "POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                   "Content-Length: 52428800\r\n\r\n";
+        auto first = std::make_unique<RawClient>(8080, "127.0.0.2");
+        first->send(bigHead);
+        RawClient second(8080, "127.0.0.3");
+        second.send(bigHead);
+        serveUntil([&] { return server().reservedBodyBytes() == 2 * 52428800; });
+        QCOMPARE(server().reservedBodyBytes(), qint64(2 * 52428800));
+
+        RawClient third(8080, "127.0.0.4");
+        third.send(bigHead);
+        const QByteArray busy = third.waitForClose();
+        QCOMPARE(statusLineOf(busy), QByteArray("HTTP/1.1 503 Service Unavailable"));
+        QVERIFY(busy.contains("\r\nRetry-After: 5\r\n"));
+        QCOMPARE(bodyOf(busy), QByteArray("{\"success\":false,\"error\":\"Server busy, try again later\"}"));
+
+        // A small body still fits beside them.
+        const CurlResult note = curl({"-i", "-H", "Content-Type: application/json", "--data-binary",
+                                      R"({"text":"fits"})", m_f->url("/api/note")});
+        QCOMPARE(statusLineOf(note.output), QByteArray("HTTP/1.1 200 OK"));
+
+        // A connection that goes gives its share back.
+        first->abort();
+        serveUntil([&] { return server().reservedBodyBytes() == 52428800; });
+        RawClient fourth(8080, "127.0.0.4");
+        fourth.send(bigHead);
+        serveUntil([&] { return server().reservedBodyBytes() == 2 * 52428800; });
+        QCOMPARE(server().reservedBodyBytes(), qint64(2 * 52428800));
+        QVERIFY(fourth.isConnected());
+    }
+
+    void stalledRequestsAreClosed_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("a head that never ends") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        QTest::newRow("a body that stops") << QByteArray("POST /api/note HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"text\":");
+    }
+    void stalledRequestsAreClosed()
+    {
+        QFETCH(QByteArray, sent);
+        server().setIdleTimeout(std::chrono::milliseconds(150));
+        QVERIFY(server().start(8080));
+        QSignalSpy visited(&server(), &WebTransferServer::clientVisited);
+        RawClient client(8080);
+        client.send(sent);
+        QCOMPARE(client.waitForClose(), QByteArray());
+        QCOMPARE(visited.count(), 0);
+        QCOMPARE(server().reservedBodyBytes(), qint64(0));
+    }
+
+    void stalledUploadIsInterruptedAndKeepsItsPartialFile()
+    {
+        server().setIdleTimeout(std::chrono::milliseconds(150));
+        QVERIFY(server().start(8080));
+        QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
+        RawClient upload(8080);
+        upload.send("POST /api/upload?filename=u.bin&size=100 HTTP/1.1\r\nContent-Length: 100\r\n\r\n0123456789");
+        QCOMPARE(upload.waitForClose(), QByteArray());
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(TestFiles::read(m_f->saveDir() + "/u.bin.vqmz_part"), QByteArray("0123456789"));
+    }
+
+    void bodyThatKeepsComingIsNotStalled()
+    {
+        server().setIdleTimeout(std::chrono::milliseconds(600));
+        QVERIFY(server().start(8080));
+        RawClient client(8080);
+        client.send("POST /api/note HTTP/1.1\r\nContent-Length: 26\r\n\r\n");
+        // Longer in all than the idle timeout, never that long without a byte.
+        for (const char *piece : {"{\"te", "xt\":", "\"slo", "wly ", "but ", "sure", "\"}"}) {
+            QTest::qWait(150);
+            client.send(piece);
+        }
+        QCOMPARE(statusLineOf(client.waitForClose()), QByteArray("HTTP/1.1 200 OK"));
+    }
+
+    void oneAddressHoldsAtMost64Connections()
+    {
+        QVERIFY(server().start(8080));
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < WebTransferServer::MaxConnectionsPerAddress; ++i)
+            held.push_back(std::make_unique<RawClient>(8080, "127.0.0.2"));
+        serveUntil([&] {
+            return server().connectionQuota()->openConnections("127.0.0.2") == WebTransferServer::MaxConnectionsPerAddress;
+        });
+        QCOMPARE(server().connectionQuota()->openConnections("127.0.0.2"), WebTransferServer::MaxConnectionsPerAddress);
+
+        QTcpSocket extra; // closed as it arrives, maybe before it is seen connected
+        extra.bind(QHostAddress("127.0.0.2"));
+        extra.connectToHost("127.0.0.1", 8080);
+        serveUntil([&] { return extra.error() == QAbstractSocket::RemoteHostClosedError; });
+        QCOMPARE(extra.error(), QAbstractSocket::RemoteHostClosedError);
+        QCOMPARE(extra.bytesAvailable(), qint64(0));
+        // Every other address is served as ever.
+        const CurlResult page = curl({"-i", m_f->url("/api/shares")});
+        QCOMPARE(statusLineOf(page.output), QByteArray("HTTP/1.1 200 OK"));
+
+        held.front()->abort();
+        serveUntil([&] {
+            return server().connectionQuota()->openConnections("127.0.0.2") < WebTransferServer::MaxConnectionsPerAddress;
+        });
+        RawClient again(8080, "127.0.0.2");
+        again.send("GET /api/shares HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
+        QCOMPARE(statusLineOf(again.waitForClose()), QByteArray("HTTP/1.1 200 OK"));
     }
 
     // ---- an upload in flight when the server stops ----

@@ -1,11 +1,10 @@
 #include <QtTest>
 
+#include "filesizelimit.h"
+#include "peer/resumesidecar.h"
 #include "security/securityutils.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
-
-#include <sys/resource.h>
-#include <csignal>
 
 using namespace WebTest;
 
@@ -32,10 +31,10 @@ QJsonObject jsonOf(const QByteArray &reply)
     return QJsonDocument::fromJson(bodyOf(reply)).object();
 }
 
-// A raw-stream upload head for a body of bodySize bytes.
-QByteArray streamHead(const QString &query, qint64 bodySize)
+// A raw-stream upload head for a body of bodySize bytes, to the server at host.
+QByteArray streamHead(const QString &host, const QString &query, qint64 bodySize)
 {
-    return "POST /api/upload?" + query.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: "
+    return "POST /api/upload?" + query.toUtf8() + " HTTP/1.1\r\nHost: " + host.toUtf8() + "\r\nContent-Length: "
         + QByteArray::number(bodySize) + "\r\n\r\n";
 }
 
@@ -64,15 +63,15 @@ class TestWebUpload : public QObject
 
     void writePair(const QString &finalPath, const QByteArray &partial, Meta meta, qint64 total, const QString &sig)
     {
-        writeFile(SecurityUtils::partialFilePath(finalPath), partial);
+        writeFile(ResumeSidecar::partialPath(finalPath), partial);
         if (meta == Meta::Garbage)
-            writeFile(SecurityUtils::resumeMetaPath(finalPath), "not json");
+            writeFile(ResumeSidecar::metaPath(finalPath), "not json");
         else if (meta != Meta::None)
-            QVERIFY(SecurityUtils::writeResumeMeta(finalPath, meta == Meta::OtherSize ? total - 1 : total, QString(), sig));
+            QVERIFY(ResumeSidecar::write(finalPath, {meta == Meta::OtherSize ? total - 1 : total, QString(), sig, 0}));
     }
     static bool pairExists(const QString &finalPath)
     {
-        return QFile::exists(SecurityUtils::partialFilePath(finalPath)) || QFile::exists(SecurityUtils::resumeMetaPath(finalPath));
+        return QFile::exists(ResumeSidecar::partialPath(finalPath)) || QFile::exists(ResumeSidecar::metaPath(finalPath));
     }
 
     // A drop box "Inbox" (password "pin") and a read-only share; returns their ids.
@@ -89,7 +88,7 @@ private Q_SLOTS:
     void init()
     {
         m_f = WebServerFixture::forNextCase();
-        QVERIFY(server().start(8080));
+        QVERIFY(m_f->start());
     }
     void cleanup() { m_f.reset(); }
 
@@ -137,11 +136,10 @@ private Q_SLOTS:
 
         const qint64 have = QFileInfo(saved("big.bin.vqmz_part")).size();
         QVERIFY(have > 0 && have < data.size());
-        qint64 total = 0;
-        QString storedSig;
-        QVERIFY(SecurityUtils::readResumeMeta(saved("big.bin"), &total, nullptr, &storedSig));
-        QCOMPARE(total, qint64(data.size()));
-        QCOMPARE(storedSig, sig);
+        ResumeSidecar::Meta stored;
+        QVERIFY(ResumeSidecar::read(saved("big.bin"), &stored));
+        QCOMPARE(stored.totalBytes, qint64(data.size()));
+        QCOMPARE(stored.headSig, sig);
 
         const QJsonObject check = jsonOf(get("/api/upload/check?" + query));
         QCOMPARE(check.value("status").toString(), QString("partial"));
@@ -177,6 +175,8 @@ private Q_SLOTS:
         QTest::newRow("other size") << qint64(400) << int(Meta::OtherSize) << qint64(400) << true << false << false;
         QTest::newRow("offset beyond the partial file")
             << qint64(400) << int(Meta::Matching) << qint64(500) << true << false << false;
+        QTest::newRow("partial as large as the file")
+            << qint64(1000) << int(Meta::Matching) << qint64(1000) << true << false << false;
         QTest::newRow("offset without a partial file") << qint64(-1) << int(Meta::None) << qint64(400) << false << false
                                                        << false;
     }
@@ -273,8 +273,8 @@ private Q_SLOTS:
         writeFile(saved("a.txt"), "older file");
         const QByteArray data = patterned(100);
         {
-            RawClient client(8080);
-            client.send(streamHead("filename=a.txt&size=100", 100) + data.left(40));
+            RawClient client(m_f->port());
+            client.send(streamHead(m_f->host(), "filename=a.txt&size=100", 100) + data.left(40));
             client.abort();
         }
         serveUntil([&] { return !server().hasActiveUploads(); });
@@ -291,39 +291,33 @@ private Q_SLOTS:
     void droppedConnectionKeepsThePair()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient client(8080);
-        client.send(streamHead("filename=d.bin&size=20&headSig=s1&lastModified=1700000000000", 20) + "0123456789");
+        RawClient client(m_f->port());
+        client.send(streamHead(m_f->host(), "filename=d.bin&size=20&headSig=s1&lastModified=1700000000000", 20) + "0123456789");
         QVERIFY(server().hasActiveUploads());
         client.abort();
         serveUntil([&] { return finished.count() == 1; });
         QCOMPARE(finished.at(0), QVariantList({"d.bin", qint64(10), false, "客户端连接断开，已保留断点数据供续传"}));
         QVERIFY(!server().hasActiveUploads());
         QCOMPARE(readFile(saved("d.bin.vqmz_part")), QByteArray("0123456789"));
-        qint64 total = 0, lastModified = 0;
-        QString sig;
-        QVERIFY(SecurityUtils::readResumeMeta(saved("d.bin"), &total, nullptr, &sig, &lastModified));
-        QCOMPARE(total, qint64(20));
-        QCOMPARE(sig, QString("s1"));
-        QCOMPARE(lastModified, qint64(1700000000000));
+        ResumeSidecar::Meta stored;
+        QVERIFY(ResumeSidecar::read(saved("d.bin"), &stored));
+        QCOMPARE(stored.totalBytes, qint64(20));
+        QCOMPARE(stored.headSig, QString("s1"));
+        QCOMPARE(stored.lastModified, qint64(1700000000000));
     }
 
     void writeErrorEndsTheUploadAsFailed()
     {
         writeFile(m_f->dir + "/body.bin", patterned(200000));
-        // The file-size limit makes the disk refuse bytes past 64 KiB.
-        struct rlimit old;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 64 * 1024;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
         QSignalSpy uploaded(&server(), &WebTransferServer::fileUploaded);
-        const QByteArray reply =
-            curl({"-i", "--data-binary", "@" + m_f->dir + "/body.bin", m_f->url("/api/upload?filename=w.bin&size=200000")})
-                .output;
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        QByteArray reply;
+        {
+            const FileSizeLimit limit(64 * 1024); // the disk refuses bytes past 64 KiB
+            reply = curl({"-i", "--data-binary", "@" + m_f->dir + "/body.bin",
+                          m_f->url("/api/upload?filename=w.bin&size=200000")})
+                        .output;
+        }
 
         QCOMPARE(uploaded.count(), 0);
         QVERIFY(!QFile::exists(saved("w.bin")));
@@ -337,10 +331,10 @@ private Q_SLOTS:
 
     void secondPhoneWaitsForARunningUpload()
     {
-        RawClient first(8080);
-        first.send(streamHead("filename=c.bin&size=20", 20) + "AAAAAAAAAA");
-        RawClient second(8080, "127.0.0.2");
-        second.send(streamHead("filename=c.bin&size=20", 20) + "BBBBBBBBBB");
+        RawClient first(m_f->port());
+        first.send(streamHead(m_f->host(), "filename=c.bin&size=20", 20) + "AAAAAAAAAA");
+        RawClient second(m_f->port(), "127.0.0.2");
+        second.send(streamHead(m_f->host(), "filename=c.bin&size=20", 20) + "BBBBBBBBBB");
         const QByteArray refused = second.waitForClose();
         QCOMPARE(statusLineOf(refused), QByteArray("HTTP/1.1 409 Conflict"));
         QCOMPARE(bodyOf(refused), QByteArray("{\"success\":false,\"error\":\"upload_in_progress\"}"));
@@ -352,10 +346,10 @@ private Q_SLOTS:
     void samePhoneStartingAgainReplacesItsLostUpload()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient lost(8080);
-        lost.send(streamHead("filename=l.bin&size=10", 10) + "xxxxx");
-        RawClient again(8080);
-        again.send(streamHead("filename=l.bin&size=10", 10) + "0123456789");
+        RawClient lost(m_f->port());
+        lost.send(streamHead(m_f->host(), "filename=l.bin&size=10", 10) + "xxxxx");
+        RawClient again(m_f->port());
+        again.send(streamHead(m_f->host(), "filename=l.bin&size=10", 10) + "0123456789");
         QVERIFY(jsonOf(again.waitForClose()).value("success").toBool());
         QCOMPARE(statusLineOf(lost.waitForClose()), QByteArray("HTTP/1.1 500 Internal Server Error"));
         QCOMPARE(finished.count(), 2);
@@ -368,8 +362,8 @@ private Q_SLOTS:
     void cancelRoute()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient uploading(8080);
-        uploading.send(streamHead("filename=e.bin&size=20", 20) + "0123456789");
+        RawClient uploading(m_f->port());
+        uploading.send(streamHead(m_f->host(), "filename=e.bin&size=20", 20) + "0123456789");
 
         // Another phone's cancel leaves this upload and its partial file alone.
         QCOMPARE(curl({"-X", "POST", "--interface", "127.0.0.2", m_f->url("/api/upload/cancel?filename=e.bin")}).output,
@@ -394,10 +388,10 @@ private Q_SLOTS:
     void cancelAllUploadsDeletesEveryPair()
     {
         QSignalSpy finished(&server(), &WebTransferServer::uploadFinished);
-        RawClient a(8080);
-        a.send(streamHead("filename=a.bin&size=20", 20) + "0123");
-        RawClient b(8080, "127.0.0.2");
-        b.send(streamHead("filename=b.bin&size=20", 20) + "4567");
+        RawClient a(m_f->port());
+        a.send(streamHead(m_f->host(), "filename=a.bin&size=20", 20) + "0123");
+        RawClient b(m_f->port(), "127.0.0.2");
+        b.send(streamHead(m_f->host(), "filename=b.bin&size=20", 20) + "4567");
         server().cancelAllUploads();
         QVERIFY(!server().hasActiveUploads());
         QCOMPARE(finished.count(), 2);
@@ -500,7 +494,7 @@ private Q_SLOTS:
         const QByteArray body = "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"whole.txt\"\r\n\r\n"
                                 "complete\r\n--b0\r\nContent-Disposition: form-data; name=\"g\"; filename=\"cut.txt\"\r\n"
                                 "\r\nthe body ends here";
-        RawClient client(8080);
+        RawClient client(m_f->port());
         client.send("POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b0\r\nContent-Length: "
                     + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         QCOMPARE(jsonOf(client.waitForClose()).value("count").toInt(), 1);
@@ -510,7 +504,7 @@ private Q_SLOTS:
 
     void multipartWithoutBoundary()
     {
-        RawClient client(8080);
+        RawClient client(m_f->port());
         client.send("POST /api/upload HTTP/1.1\r\nContent-Type: multipart/form-data\r\nContent-Length: 0\r\n\r\n");
         const QByteArray reply = client.waitForClose();
         QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 400 Bad Request"));

@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "web/zipentrycollector.h"
 #include "web/zipstreamsession.h"
 
@@ -611,12 +611,23 @@ private Q_SLOTS:
         QPointer<ZipStreamSession> session = new ZipStreamSession(pair.serverSide, "large.zip", entries);
         session->start();
         QVERIFY(waitUntil([&] { return pair.serverSide->bytesToWrite() >= ZipStreamSession::MaxBacklog; }));
-        QTest::qWait(200); // the client still reads nothing
-        QVERIFY2(pair.serverSide->bytesToWrite() < ZipStreamSession::MaxBacklog + ZipStreamSession::ChunkSize,
-                 qPrintable(QString::number(pair.serverSide->bytesToWrite())));
+        // The client takes a little at a time; each time the socket reports written
+        // bytes the session tops the backlog up, and never beyond one chunk over it.
+        QSignalSpy written(pair.serverSide, &QTcpSocket::bytesWritten);
+        QByteArray early;
+        for (int round = 0; round < 4; ++round) {
+            const qsizetype before = written.size();
+            while (written.size() == before) {
+                early += pair.client.read(65536);
+                QVERIFY(waitUntil([&] { return written.size() > before || pair.client.bytesAvailable() > 0; }));
+            }
+            QVERIFY2(pair.serverSide->bytesToWrite() < ZipStreamSession::MaxBacklog + ZipStreamSession::ChunkSize,
+                     qPrintable(QString::number(pair.serverSide->bytesToWrite())));
+        }
 
         pair.client.setReadBufferSize(0);
         ArchiveSink sink(&pair.client, path(QStringLiteral("large.zip")));
+        sink.take(early);
         QVERIFY(waitUntil([&] { return sink.closed; }));
         QCOMPARE(sink.bodyBytes, qint64(ZipStreamSession::archiveSize(entries)));
     }

@@ -80,6 +80,21 @@ public:
 
     bool ok() const { return m_ok; }
 
+    // Bytes of the stream read from the socket before the sink was made, in order.
+    void take(QByteArray data)
+    {
+        if (!m_headDone) {
+            m_pendingHead += data;
+            const int end = m_pendingHead.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            head = m_pendingHead.left(end + 4);
+            data = m_pendingHead.mid(end + 4);
+            m_headDone = true;
+        }
+        store(data);
+    }
+
     // The Content-Length of the head, -1 when missing.
     qint64 contentLength() const
     {
@@ -93,19 +108,8 @@ public:
 private:
     void drain()
     {
-        while (m_socket->bytesAvailable() > 0) {
-            QByteArray data = m_socket->read(1 << 20);
-            if (!m_headDone) {
-                m_pendingHead += data;
-                const int end = m_pendingHead.indexOf("\r\n\r\n");
-                if (end < 0)
-                    continue;
-                head = m_pendingHead.left(end + 4);
-                data = m_pendingHead.mid(end + 4);
-                m_headDone = true;
-            }
-            store(data);
-        }
+        while (m_socket->bytesAvailable() > 0)
+            take(m_socket->read(1 << 20));
     }
 
     void store(const QByteArray &data)

@@ -156,7 +156,7 @@ NoteCard::NoteCard(const QuickNoteItem &note, QWidget *dialogParent)
     m_deleteButton->setIcon(deleteIcon());
     m_deleteButton->setIconSize(QSize(13, 13));
     m_deleteButton->setMinimumWidth(52);
-    connect(m_deleteButton, &QPushButton::clicked, this, [this] { emit removeRequested(m_id); });
+    connect(m_deleteButton, &QPushButton::clicked, this, [this] { Q_EMIT removeRequested(m_id); });
     header->addWidget(m_deleteButton);
     cardLayout->addLayout(header);
 
@@ -187,7 +187,7 @@ void NoteCard::fitToWidth(int cardWidth)
     const int room = contentWidth(cardWidth);
     fitHeader(room);
     if (fitTextView(room))
-        emit heightChanged();
+        Q_EMIT heightChanged();
 }
 
 // Peer names can be of any length and translations run longer than the Chinese: when

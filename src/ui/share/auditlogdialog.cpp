@@ -30,10 +30,10 @@ const char AuditLogDialog::PrimaryButtonStyle[] =
 
 namespace {
 
-const char kNoteStyle[] = "color: #64748b; font-size: 12px;";
-constexpr int kLogRowHeight = 34;
-constexpr int kTokenRowHeight = 46;
-const QColor kAlertColor(QStringLiteral("#dc2626"));
+const char NoteStyle[] = "color: #64748b; font-size: 12px;";
+constexpr int LogRowHeight = 34;
+constexpr int TokenRowHeight = 46;
+const QColor AlertColor(QStringLiteral("#dc2626"));
 
 // The time column orders by the real instant: its text has no year.
 class TimestampTableItem : public QTableWidgetItem
@@ -150,7 +150,7 @@ QWidget *AuditLogDialog::buildLogPage()
     auto *row = new QHBoxLayout;
     auto *note = new QLabel(LanguageManager::text(
         QStringLiteral("记录手机/浏览器端近期扫码访问、预览、下载、上传与拦截事件（最多保留最近 500 条）：")));
-    note->setStyleSheet(QLatin1String(kNoteStyle));
+    note->setStyleSheet(QLatin1String(NoteStyle));
     note->setWordWrap(true); // longer in most translations than the dialog is wide
     row->addWidget(note, 1);
     QPushButton *block = styledButton(LanguageManager::text(QStringLiteral("拉黑选中 IP")), SecondaryButtonStyle);
@@ -174,7 +174,7 @@ QWidget *AuditLogDialog::buildLogPage()
     }
     header->setSectionResizeMode(3, QHeaderView::Stretch);
     header->setSectionResizeMode(4, QHeaderView::Stretch);
-    logTable->verticalHeader()->setDefaultSectionSize(kLogRowHeight);
+    logTable->verticalHeader()->setDefaultSectionSize(LogRowHeight);
     header->setSortIndicator(0, Qt::DescendingOrder);
     logTable->setSortingEnabled(true);
     layout->addWidget(logTable);
@@ -206,7 +206,7 @@ QWidget *AuditLogDialog::buildBlacklistPage()
 
     auto *note = new QLabel(LanguageManager::text(
         QStringLiteral("黑名单中的 IP 访问 Web 扫码页、短链分享、下载或 WebSocket 时会被直接拦截返回 403。")));
-    note->setStyleSheet(QLatin1String(kNoteStyle));
+    note->setStyleSheet(QLatin1String(NoteStyle));
     note->setWordWrap(true);
     layout->addWidget(note);
 
@@ -242,8 +242,8 @@ QWidget *AuditLogDialog::buildTokenPage()
     header->resizeSection(4, 84);
     header->setSectionsClickable(true);
     header->setSortIndicator(tokenSortColumn, tokenSortOrder);
-    tokenTable->verticalHeader()->setMinimumSectionSize(kTokenRowHeight);
-    tokenTable->verticalHeader()->setDefaultSectionSize(kTokenRowHeight);
+    tokenTable->verticalHeader()->setMinimumSectionSize(TokenRowHeight);
+    tokenTable->verticalHeader()->setDefaultSectionSize(TokenRowHeight);
     layout->addWidget(tokenTable);
 
     connect(header, &QHeaderView::sectionClicked, this, &AuditLogDialog::onTokenHeaderClicked);
@@ -263,7 +263,7 @@ void AuditLogDialog::refreshLogs()
         logTable->setItem(row, 1, new QTableWidgetItem(log.ip));
         auto *action = new QTableWidgetItem(log.action);
         if (isAlertAction(log.action))
-            action->setForeground(kAlertColor);
+            action->setForeground(AlertColor);
         logTable->setItem(row, 2, action);
         logTable->setItem(row, 3, new QTableWidgetItem(log.target));
         logTable->setItem(row, 4, new QTableWidgetItem(log.detail));
@@ -329,7 +329,7 @@ void AuditLogDialog::refreshTokens()
     tokenTable->setRowCount(int(tokens.size()));
     for (int row = 0; row < tokens.size(); ++row) {
         const ShareToken &token = tokens.at(row);
-        tokenTable->setRowHeight(row, kTokenRowHeight);
+        tokenTable->setRowHeight(row, TokenRowHeight);
         tokenTable->setItem(row, 0, new QTableWidgetItem(token.token));
         tokenTable->setItem(row, 1, new QTableWidgetItem(token.displayName));
         const QString validity =

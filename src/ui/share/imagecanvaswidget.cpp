@@ -11,7 +11,7 @@
 #include <cmath>
 
 namespace {
-const QColor kBackground(QStringLiteral("#0f172a"));
+const QColor Background(QStringLiteral("#0f172a"));
 
 int scaled(int side, double factor)
 {
@@ -54,7 +54,7 @@ void ImageCanvasWidget::fitToWindow()
 void ImageCanvasWidget::setZoom(double factor)
 {
     zoomFactor = factor;
-    emit zoomChanged(zoomFactor);
+    Q_EMIT zoomChanged(zoomFactor);
     update();
 }
 
@@ -170,7 +170,7 @@ void ImageCanvasWidget::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.fillRect(rect(), kBackground);
+    painter.fillRect(rect(), Background);
     if (displayPixmap.isNull()) {
         painter.setPen(QColor(QStringLiteral("#94a3b8")));
         painter.drawText(rect(), Qt::AlignCenter, LanguageManager::text(QStringLiteral("无法显示图片")));

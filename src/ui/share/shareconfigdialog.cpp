@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kSectionStyle[] =
+const char SectionStyle[] =
     "QGroupBox { font-size: 13px; font-weight: bold; color: #1e293b; border: 1px solid #cbd5e1; "
     "border-radius: 8px; margin-top: 10px; padding-top: 14px; background: #ffffff; }"
     "QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 4px; }"
@@ -28,26 +28,26 @@ const char kSectionStyle[] =
     "background: #ffffff; }"
     "QRadioButton::indicator:hover { border-color: #2563eb; }"
     "QRadioButton::indicator:checked { border: 5px solid #2563eb; width: 6px; height: 6px; }";
-const char kRowLabelStyle[] = "color: #475569; font-weight: 500;";
-const char kEditStyle[] = "QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 0 8px; "
+const char RowLabelStyle[] = "color: #475569; font-weight: 500;";
+const char EditStyle[] = "QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 0 8px; "
                           "font-size: 13px; }QLineEdit:focus { border-color: #2563eb; }";
-const char kPathEditStyle[] = "QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 0 8px; "
+const char PathEditStyle[] = "QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 0 8px; "
                               "font-size: 12px; }QLineEdit:focus { border-color: #2563eb; }";
-const char kPasswordEnabledStyle[] =
+const char PasswordEnabledStyle[] =
     "QLineEdit { border: 1px solid #cbd5e1; background: #ffffff; border-radius: 6px; padding: 0 8px; "
     "font-size: 13px; }QLineEdit:focus { border-color: #2563eb; }";
-const char kPasswordDisabledStyle[] = "QLineEdit { border: 1px solid #e2e8f0; background: #f1f5f9; "
+const char PasswordDisabledStyle[] = "QLineEdit { border: 1px solid #e2e8f0; background: #f1f5f9; "
                                       "border-radius: 6px; padding: 0 8px; color: #94a3b8; }";
-const char kEyeIcon[] = ":/icons/eye.svg";
-const char kEyeOffIcon[] = ":/icons/eye_off.svg";
-constexpr int kRowLabelWidth = 70;
-constexpr int kFieldHeight = 32;
+const char EyeIcon[] = ":/icons/eye.svg";
+const char EyeOffIcon[] = ":/icons/eye_off.svg";
+constexpr int RowLabelWidth = 70;
+constexpr int FieldHeight = 32;
 
 QLabel *rowLabel(const QString &text)
 {
     auto *label = new QLabel(text);
-    label->setFixedWidth(kRowLabelWidth);
-    label->setStyleSheet(QLatin1String(kRowLabelStyle));
+    label->setFixedWidth(RowLabelWidth);
+    label->setStyleSheet(QLatin1String(RowLabelStyle));
     return label;
 }
 
@@ -55,7 +55,7 @@ QLineEdit *lineEdit(const QString &placeholder, const char *style)
 {
     auto *edit = new QLineEdit;
     edit->setPlaceholderText(placeholder);
-    edit->setFixedHeight(kFieldHeight);
+    edit->setFixedHeight(FieldHeight);
     edit->setStyleSheet(QLatin1String(style));
     return edit;
 }
@@ -63,7 +63,7 @@ QLineEdit *lineEdit(const QString &placeholder, const char *style)
 IconGroupBox *section(const char *icon, const QString &title)
 {
     auto *box = new IconGroupBox(QLatin1String(icon), title);
-    box->setStyleSheet(QLatin1String(kSectionStyle));
+    box->setStyleSheet(QLatin1String(SectionStyle));
     return box;
 }
 
@@ -118,17 +118,17 @@ void ShareConfigDialog::setupUi()
     auto *basicsLayout = new QVBoxLayout(basics);
     basicsLayout->setSpacing(12);
 
-    nameEdit = lineEdit(LanguageManager::text(QStringLiteral("例如：设计素材、文档中心、投递箱")), kEditStyle);
+    nameEdit = lineEdit(LanguageManager::text(QStringLiteral("例如：设计素材、文档中心、投递箱")), EditStyle);
     auto *nameRow = new QHBoxLayout;
     nameRow->addWidget(rowLabel(LanguageManager::text(QStringLiteral("共享名称:"))));
     nameRow->addWidget(nameEdit);
     basicsLayout->addLayout(nameRow);
 
-    pathEdit = lineEdit(LanguageManager::text(QStringLiteral("请选择要共享的本地磁盘目录")), kPathEditStyle);
+    pathEdit = lineEdit(LanguageManager::text(QStringLiteral("请选择要共享的本地磁盘目录")), PathEditStyle);
     browseButton = new QPushButton(QIcon(QStringLiteral(":/icons/folder.svg")),
                                    LanguageManager::text(QStringLiteral("浏览...")));
     browseButton->setIconSize(QSize(15, 15));
-    browseButton->setFixedHeight(kFieldHeight);
+    browseButton->setFixedHeight(FieldHeight);
     browseButton->setStyleSheet(QStringLiteral(
         "QPushButton { border: 1px solid #cbd5e1; background: #f8fafc; border-radius: 6px; padding: 0 12px; "
         "font-weight: 500; }QPushButton:hover { background: #eff6ff; color: #2563eb; border-color: #bfdbfe; }"));
@@ -169,9 +169,9 @@ void ShareConfigDialog::setupUi()
     passwordCheck->setStyleSheet(QStringLiteral("QCheckBox { font-size: 12px; color: #334155; font-weight: 500; }"));
     protectionLayout->addWidget(passwordCheck);
 
-    passwordEdit = lineEdit(LanguageManager::text(QStringLiteral("请输入数字 PIN 码或自定义访问密码")), kEditStyle);
+    passwordEdit = lineEdit(LanguageManager::text(QStringLiteral("请输入数字 PIN 码或自定义访问密码")), EditStyle);
     passwordEdit->setEchoMode(QLineEdit::Password);
-    eyeButton = new QPushButton(QIcon(QLatin1String(kEyeIcon)), QString());
+    eyeButton = new QPushButton(QIcon(QLatin1String(EyeIcon)), QString());
     eyeButton->setIconSize(QSize(18, 18));
     eyeButton->setFixedSize(32, 32);
     eyeButton->setCheckable(true);
@@ -211,7 +211,7 @@ void ShareConfigDialog::setupUi()
     connect(passwordCheck, &QCheckBox::toggled, this, &ShareConfigDialog::updatePasswordFields);
     connect(eyeButton, &QPushButton::toggled, this, [this](bool shown) {
         passwordEdit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-        eyeButton->setIcon(QIcon(QLatin1String(shown ? kEyeOffIcon : kEyeIcon)));
+        eyeButton->setIcon(QIcon(QLatin1String(shown ? EyeOffIcon : EyeIcon)));
     });
     connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
     connect(saveButton, &QPushButton::clicked, this, &ShareConfigDialog::validateAndAccept);
@@ -259,7 +259,7 @@ void ShareConfigDialog::updatePasswordFields()
     const bool enabled = passwordCheck->isChecked();
     passwordEdit->setEnabled(enabled);
     eyeButton->setEnabled(enabled);
-    passwordEdit->setStyleSheet(QLatin1String(enabled ? kPasswordEnabledStyle : kPasswordDisabledStyle));
+    passwordEdit->setStyleSheet(QLatin1String(enabled ? PasswordEnabledStyle : PasswordDisabledStyle));
 }
 
 void ShareConfigDialog::warn(const QString &message, QWidget *focus)

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer browse --ip IP [--share ID|NAME [--path SUB]] [options]: prints the peer's shares, or the\n"
     "listing of SUB (default: the root) in one of them, and exits.\n\n"
     "Events: shareListLoaded {targetIp, shares}; directoryLoaded {shareId, subPath, entries};\n"
@@ -31,7 +31,7 @@ QJsonArray sharesJson(const QList<TransferProtocol::SharedFolder> &shares)
 int runBrowse(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     ShareTarget::addPeerOptions(parser);
     parser.addOptions({

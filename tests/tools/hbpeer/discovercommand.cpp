@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "app/peerservices.h"
 #include "jsonlines.h"
 #include "peercommand.h"
 #include "stdinlines.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer discover --name NAME [options]: announces this host and lists the peers it finds; its\n"
     "receiver answers pings and serves the shares of this HOME's registry (see hb-peer share).\n\n"
     "Events: serverStarted {port}; started {device, udpBound}; deviceDiscovered {device};\n"
@@ -34,7 +35,7 @@ struct Timing
     void (*apply)(Config &config, qint64 ms);
 };
 
-const Timing kTimings[] = {
+const Timing Timings[] = {
     {"heartbeat-ms", "heartbeat interval", [](Config &c, qint64 ms) { c.heartbeatIntervalMs = int(ms); }},
     {"offline-check-ms", "offline check interval", [](Config &c, qint64 ms) { c.offlineCheckIntervalMs = int(ms); }},
     {"offline-ms", "silence after which a peer is lost", [](Config &c, qint64 ms) { c.offlineTimeoutMs = ms; }},
@@ -47,7 +48,7 @@ const Timing kTimings[] = {
 // false after a message on stderr when a value is not a sensible duration
 bool configFrom(const QCommandLineParser &parser, Config *config)
 {
-    for (const Timing &timing : kTimings) {
+    for (const Timing &timing : Timings) {
         const QString option = QString::fromLatin1(timing.option);
         if (!parser.isSet(option))
             continue;
@@ -70,7 +71,7 @@ QJsonObject withDevice(const DeviceInfo &device)
 int runDiscover(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("name"), QStringLiteral("Device name (required)."), QStringLiteral("NAME")},
@@ -82,7 +83,7 @@ int runDiscover(const QStringList &arguments)
         {QStringLiteral("preferred-ip"), QStringLiteral("Address to announce instead of the best local one."),
          QStringLiteral("IP")},
     });
-    for (const Timing &timing : kTimings)
+    for (const Timing &timing : Timings)
         parser.addOption({QString::fromLatin1(timing.option),
                           QStringLiteral("Milliseconds: %1.").arg(QString::fromLatin1(timing.what)),
                           QStringLiteral("MS")});
@@ -98,6 +99,7 @@ int runDiscover(const QStringList &arguments)
                                                           : QUuid::createUuid().toString(QUuid::WithoutBraces);
 
     TransferReceiver receiver;
+    PeerServices::connectReceiver(&receiver); // as the main window wires it
     QObject::connect(&receiver, &TransferReceiver::serverStarted, [](ushort port) {
         JsonLines::print(QStringLiteral("serverStarted"), {{QStringLiteral("port"), int(port)}});
     });

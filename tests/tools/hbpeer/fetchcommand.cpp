@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer fetch --ip IP --share ID|NAME --save-dir DIR [options] PATH...: downloads the PATHs (files\n"
     "or folders, relative to the share) into DIR and exits. Run it again to resume a cut download.\n\n"
     "Events: downloadStarted {totalFiles, totalBytes}; downloadProgress {currentFileIndex, totalFiles,\n"
@@ -29,7 +29,7 @@ const char kDescription[] =
 int runFetch(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     ShareTarget::addPeerOptions(parser);
     parser.addOptions({

@@ -12,6 +12,7 @@
 #include "clipboard/clipboardsyncmanager.h"
 #include "historyrecords.h"
 #include "jsonlines.h"
+#include "app/peerservices.h"
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer recv --save DIR [options]: receives transfers into DIR and prints every signal.\n\n"
     "Events (fields named as the signal's arguments): serverStarted {port}; shareAdded {id, name};\n"
     "transferRequestReceived {senderName, senderIp, manifest}; dropBoxFilesReceived {shareName,\n"
@@ -184,7 +185,7 @@ void recordHistory(TransferReceiver &receiver)
 int runRecv(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("save"), QStringLiteral("Save folder (required)."), QStringLiteral("DIR")},
@@ -218,6 +219,7 @@ int runRecv(const QStringList &arguments)
     }
 
     TransferReceiver receiver;
+    PeerServices::connectReceiver(&receiver); // as the main window wires it
     receiver.setSaveDirectory(parser.value(QStringLiteral("save")));
     receiver.setAutoAccept(parser.isSet(QStringLiteral("auto-accept")));
     printSignals(receiver);

@@ -16,13 +16,13 @@
 #include "peercommand.h"
 #include "security/sharesecuritymanager.h"
 #include "stdinlines.h"
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "transfer/sendentries.h"
 #include "transfer/transfersender.h"
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer send HOST PORT PATH... [options]: sends files and folders (a folder's files as\n"
     "\"<folder>/<path below it>\") to the receiver at HOST:PORT, then exits (with --stay at\n"
     "quit or the end of stdin): 0 after transferFinished, 1 after transferCanceled, 2 on\n"
@@ -105,7 +105,7 @@ void recordHistory(TransferSender *sender, const QString &host, const TransferPr
 int runSend(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("host"), QStringLiteral("Receiver's address."));
     parser.addPositionalArgument(QStringLiteral("port"), QStringLiteral("Receiver's TCP port."));

@@ -13,14 +13,14 @@
 
 namespace {
 
-const char kDescription[] =
+const char Description[] =
     "hb-peer share --path FOLDER [options]: adds FOLDER to the share registry of this HOME and exits.\n\n"
     "Events: shareAdded {share (the public form), path}; shareFailed {error} (exit code 1).";
 
 int runShare(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    parser.setApplicationDescription(QString::fromLatin1(Description));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("path"), QStringLiteral("Folder to share (required)."), QStringLiteral("FOLDER")},

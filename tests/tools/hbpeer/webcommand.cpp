@@ -5,6 +5,7 @@
 #include "stdinlines.h"
 
 #include "clipboard/clipboardsyncmanager.h"
+#include "security/sharesecuritymanager.h"
 #include "sharing/sharemanager.h"
 #include "web/webtransferserver.h"
 
@@ -97,10 +98,12 @@ void injectNote(const QString &text)
 QString webCommandHelp()
 {
     return QStringLiteral(
-        "  web [--save DIR] [--port N] [--quiet-progress]\n"
+        "  web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS] [--block IP]...\n"
         "      Runs the phone web server on port N (default 8080, then 8081..8099, then any\n"
         "      free port) on all IPv4 addresses, saving uploads into DIR (default: the\n"
-        "      Downloads folder). It serves the shares registered in this HOME's settings\n"
+        "      Downloads folder); --idle-timeout shortens the 30 s a request head, body or\n"
+        "      upload may stall; --block adds an address to the blacklist (kept in this\n"
+        "      HOME's security rules). It serves the shares registered in this HOME's settings\n"
         "      (for instance by 'hb-peer share'). Every server signal is printed as one\n"
         "      JSON line {\"event\":<signal name>, ...<its arguments by name>}; the first\n"
         "      lines are \"shares\" (the served shares) and \"serverStarted\"; notes filed in\n"
@@ -116,6 +119,11 @@ int runWebCommand(const QStringList &args)
     parser.addOption({QStringLiteral("port"), QStringLiteral("First port to try."), QStringLiteral("N"),
                       QString::number(WebTransferServer::DefaultPort)});
     parser.addOption({QStringLiteral("quiet-progress"), QStringLiteral("Leave out uploadProgress lines.")});
+    parser.addOption({QStringLiteral("block"), QStringLiteral("Blacklist this address (repeatable)."),
+                      QStringLiteral("IP")});
+    parser.addOption({QStringLiteral("idle-timeout"),
+                      QStringLiteral("Milliseconds a head, a body or an upload may stall (default 30000)."),
+                      QStringLiteral("MS")});
     if (!parser.parse(QStringList{QStringLiteral("hb-peer web")} + args)) {
         fprintf(stderr, "hb-peer web: %s\n", qPrintable(parser.errorText()));
         return 2;
@@ -128,6 +136,17 @@ int runWebCommand(const QStringList &args)
     }
 
     WebTransferServer *server = WebTransferServer::instance();
+    for (const QString &address : parser.values(QStringLiteral("block")))
+        ShareSecurityManager::instance()->blockIp(address);
+    if (parser.isSet(QStringLiteral("idle-timeout"))) {
+        bool ok = false;
+        const int ms = parser.value(QStringLiteral("idle-timeout")).toInt(&ok);
+        if (!ok || ms < 1) {
+            fprintf(stderr, "hb-peer web: bad idle timeout\n");
+            return 2;
+        }
+        server->setIdleTimeout(std::chrono::milliseconds(ms));
+    }
     if (parser.isSet(QStringLiteral("save"))) {
         const QString dir = QDir(parser.value(QStringLiteral("save"))).absolutePath();
         QDir().mkpath(dir);
@@ -170,4 +189,4 @@ int runWeb(const QStringList &arguments)
 }
 }
 
-HB_PEER_COMMAND(web, "the phone web server, headless: web [--save DIR] [--port N] [--quiet-progress]", runWeb)
+HB_PEER_COMMAND(web, "the phone web server, headless: web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS]", runWeb)

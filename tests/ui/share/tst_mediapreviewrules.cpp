@@ -63,7 +63,7 @@ ExternalPlayer recording(const FakeDesktop &desktop, Calls &calls, bool startWor
     return ExternalPlayer(o);
 }
 
-const QString kStream = QStringLiteral("http://10.0.0.5:8080/api/stream?shareId=s1&path=Films/a%20b.mkv&password=p%26q");
+const QString Stream = QStringLiteral("http://10.0.0.5:8080/api/stream?shareId=s1&path=Films/a%20b.mkv&password=p%26q");
 
 } // namespace
 
@@ -177,9 +177,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("started");
         QTest::addColumn<QString>("opened"); // empty: the browser is not asked
         const QString page = QStringLiteral("http://10.0.0.5:8080/preview?shareId=s1&path=Films/a%20b.mkv&password=p%26q");
-        QTest::newRow("player plays the stream") << true << true << true << kStream << true << true << "";
-        QTest::newRow("player fails: preview page") << true << false << true << kStream << true << true << page;
-        QTest::newRow("no player: preview page") << false << false << true << kStream << true << false << page;
+        QTest::newRow("player plays the stream") << true << true << true << Stream << true << true << "";
+        QTest::newRow("player fails: preview page") << true << false << true << Stream << true << true << page;
+        QTest::newRow("no player: preview page") << false << false << true << Stream << true << false << page;
         QTest::newRow("download url: preview page")
             << false << false << true << "http://h:8080/api/download?shareId=s&path=a.mp4" << true << false
             << "http://h:8080/preview?shareId=s&path=a.mp4";
@@ -187,7 +187,7 @@ private Q_SLOTS:
                                                    << "http://h:8080/file.mp4";
         QTest::newRow("routes are case-sensitive") << false << false << true << "http://h:8080/API/STREAM?x=1" << true
                                                    << false << "http://h:8080/API/STREAM?x=1";
-        QTest::newRow("nothing works") << false << false << false << kStream << false << false << page;
+        QTest::newRow("nothing works") << false << false << false << Stream << false << false << page;
         QTest::newRow("empty url does nothing") << true << true << true << "" << false << false << "";
     }
     void launcher()

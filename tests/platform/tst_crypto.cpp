@@ -1,8 +1,8 @@
 #include <QtTest>
 
-#include "security/cryptoutils.h"
-#include "security/hmacsha256.h"
-#include "security/sha256.h"
+#include "platform/cryptoutils.h"
+#include "platform/hmacsha256.h"
+#include "platform/sha256.h"
 
 class TestCrypto : public QObject
 {

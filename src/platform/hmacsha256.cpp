@@ -1,4 +1,4 @@
-#include "security/hmacsha256.h"
+#include "platform/hmacsha256.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

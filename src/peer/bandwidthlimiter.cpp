@@ -1,4 +1,4 @@
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 #include "platform/settingsstore.h"
 
 #include <QSettings>

@@ -1,4 +1,4 @@
-#include "transfer/peersocket.h"
+#include "peer/peersocket.h"
 
 #include <QAbstractSocket>
 #include <QNetworkProxy>

@@ -1,4 +1,4 @@
-#include "security/cryptoutils.h"
+#include "platform/cryptoutils.h"
 
 #include <QRandomGenerator>
 

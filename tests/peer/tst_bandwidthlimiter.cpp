@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "transfer/bandwidthlimiter.h"
+#include "peer/bandwidthlimiter.h"
 
 namespace {
 constexpr qint64 MsNs = 1000000;

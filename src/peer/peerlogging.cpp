@@ -1,0 +1,3 @@
+#include "peer/peerlogging.h"
+
+Q_LOGGING_CATEGORY(lcPeer, "halcyon.peer")

@@ -1,0 +1,382 @@
+// IncomingFile on its own: the decisions taken before a file is opened, and one
+// table of receptions from open() to the result of finish().
+
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+#include <optional>
+
+#include "filesizelimit.h"
+#include "peer/incomingfile.h"
+#include "peer/resumesidecar.h"
+#include "platform/sha256.h"
+#include "security/asyncsha256.h"
+#include "testfiles.h"
+
+using Meta = ResumeSidecar::Meta;
+using Outcome = IncomingFile::Outcome;
+
+namespace {
+
+// Whole-file digests that the test counts and computes at once.
+struct CountedDigests
+{
+    int started = 0;
+    IncomingFile::DigestStarter starter()
+    {
+        return [this](QObject *, const QString &path, const SecurityUtils::CancelFlag &,
+                      std::function<void(const QString &)> done) {
+            ++started;
+            done(QFileInfo::exists(path) ? Sha256::hexHash(TestFiles::read(path)) : QString());
+        };
+    }
+};
+
+} // namespace
+
+class TestIncomingFile : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_round = 0;
+    QString m_folder;
+
+    QString path(const QString &name) const { return m_folder + QLatin1Char('/') + name; }
+
+    // Runs finish() and waits for its result.
+    static IncomingFile::Result finishAndWait(IncomingFile &file, const QString &expected)
+    {
+        std::optional<IncomingFile::Result> result;
+        file.finish(expected, [&result](const IncomingFile::Result &r) { result = r; });
+        QDeadlineTimer deadline(10000);
+        while (!result && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return result.value_or(IncomingFile::Result{Outcome::NotMoved, false, QStringLiteral("<no result>")});
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_folder = m_dir.filePath(QString::number(++m_round));
+        QVERIFY(QDir().mkpath(m_folder));
+    }
+
+    void sidecarRoundTrip()
+    {
+        const QString target = path("file.bin");
+        Meta meta;
+        QVERIFY(!ResumeSidecar::read(target, &meta));
+        QVERIFY(ResumeSidecar::write(target, Meta{1234, {}, {}, 0}));
+        QCOMPARE(TestFiles::read(ResumeSidecar::metaPath(target)), QByteArray("{\"totalBytes\":1234}"));
+        QVERIFY(ResumeSidecar::read(target, &meta));
+        QCOMPARE(meta.totalBytes, qint64(1234));
+        QVERIFY(meta.quickSig.isEmpty() && meta.headSig.isEmpty() && meta.lastModified == 0);
+
+        QVERIFY(ResumeSidecar::write(target, Meta{5, "qs", "hs", 77}));
+        QVERIFY(ResumeSidecar::read(target, &meta));
+        QCOMPARE(meta.quickSig, QStringLiteral("qs"));
+        QCOMPARE(meta.headSig, QStringLiteral("hs"));
+        QCOMPARE(meta.lastModified, qint64(77));
+
+        QVERIFY(TestFiles::write(ResumeSidecar::metaPath(target), "[1,2]"));
+        meta.totalBytes = 99;
+        QVERIFY(!ResumeSidecar::read(target, &meta));
+        QCOMPARE(meta.totalBytes, qint64(99));
+
+        QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), "part"));
+        ResumeSidecar::remove(target);
+        QVERIFY(!QFile::exists(ResumeSidecar::partialPath(target)));
+        QVERIFY(!QFile::exists(ResumeSidecar::metaPath(target)));
+    }
+
+    // What stands on disk decides whether a file is skipped, resumed or started anew.
+    void decisions_data()
+    {
+        QTest::addColumn<QByteArray>("finalFile");    // null: none
+        QTest::addColumn<qint64>("partialBytes");     // -1: none
+        QTest::addColumn<bool>("partialIsLink");
+        QTest::addColumn<QString>("sidecar");         // "", "same", "other size", "other sig", "garbage"
+        QTest::addColumn<QString>("announcedSig");    // "", "quick", "head"
+        QTest::addColumn<bool>("alreadyThere");
+        QTest::addColumn<qint64>("resumable");
+
+        const QByteArray whole = TestFiles::patterned(1000);
+        QTest::newRow("the same file is there") << whole << qint64(-1) << false << "" << "quick" << true << qint64(0);
+        QTest::newRow("the same file, by its head") << whole << qint64(-1) << false << "" << "head" << true << qint64(0);
+        QTest::newRow("the same file, no signature") << whole << qint64(-1) << false << "" << "" << true << qint64(0);
+        QTest::newRow("another file of that size")
+            << TestFiles::patterned(1000, 9) << qint64(-1) << false << "" << "quick" << false << qint64(0);
+        QTest::newRow("another size") << whole.left(999) << qint64(-1) << false << "" << "" << false << qint64(0);
+        QTest::newRow("partial with its sidecar") << QByteArray() << qint64(400) << false << "same" << "quick"
+                                                  << false << qint64(400);
+        QTest::newRow("partial, sidecar of another size")
+            << QByteArray() << qint64(400) << false << "other size" << "quick" << false << qint64(0);
+        QTest::newRow("partial, sidecar of another file")
+            << QByteArray() << qint64(400) << false << "other sig" << "head" << false << qint64(0);
+        QTest::newRow("partial without a sidecar, no signature")
+            << QByteArray() << qint64(400) << false << "" << "" << false << qint64(400);
+        QTest::newRow("partial without a sidecar, a signature")
+            << QByteArray() << qint64(400) << false << "" << "quick" << false << qint64(0);
+        QTest::newRow("unreadable sidecar, no signature")
+            << QByteArray() << qint64(400) << false << "garbage" << "" << false << qint64(400);
+        QTest::newRow("empty partial") << QByteArray() << qint64(0) << false << "same" << "" << false << qint64(0);
+        QTest::newRow("partial as large as the file")
+            << QByteArray() << qint64(1000) << false << "same" << "" << false << qint64(0);
+        QTest::newRow("partial is a link") << QByteArray() << qint64(400) << true << "same" << "" << false << qint64(0);
+    }
+
+    void decisions()
+    {
+        QFETCH(QByteArray, finalFile);
+        QFETCH(qint64, partialBytes);
+        QFETCH(bool, partialIsLink);
+        QFETCH(QString, sidecar);
+        QFETCH(QString, announcedSig);
+        QFETCH(bool, alreadyThere);
+        QFETCH(qint64, resumable);
+
+        const QByteArray whole = TestFiles::patterned(1000);
+        const QString target = path("f.bin");
+        const QString wholeCopy = path("whole.bin");
+        QVERIFY(TestFiles::write(wholeCopy, whole));
+        Meta announced{whole.size(), {}, {}, 0};
+        if (announcedSig == "quick")
+            announced.quickSig = SecurityUtils::quickFileSignature(wholeCopy);
+        else if (announcedSig == "head")
+            announced.headSig = SecurityUtils::headSignature(wholeCopy, IncomingFile::HeadSignatureBytes);
+
+        if (!finalFile.isNull())
+            QVERIFY(TestFiles::write(target, finalFile));
+        if (partialBytes >= 0) {
+            if (partialIsLink) {
+                QVERIFY(TestFiles::write(path("elsewhere"), whole.left(partialBytes)));
+                QVERIFY(QFile::link(path("elsewhere"), ResumeSidecar::partialPath(target)));
+            } else {
+                QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), whole.left(partialBytes)));
+            }
+        }
+        Meta stored = announced;
+        if (sidecar == "other size")
+            stored.totalBytes = 999;
+        if (sidecar == "other sig")
+            stored.headSig = stored.quickSig = QStringLiteral("0000");
+        if (sidecar == "garbage")
+            QVERIFY(TestFiles::write(ResumeSidecar::metaPath(target), "not json"));
+        else if (!sidecar.isEmpty())
+            QVERIFY(ResumeSidecar::write(target, stored));
+
+        QCOMPARE(IncomingFile::isAlreadyThere(target, announced), alreadyThere);
+        QCOMPARE(IncomingFile::resumableBytes(target, announced), resumable);
+        // Deciding changes nothing on disk.
+        QCOMPARE(QFileInfo::exists(ResumeSidecar::partialPath(target)) || QFileInfo(ResumeSidecar::partialPath(target)).isSymLink(),
+                 partialBytes >= 0);
+    }
+
+    // One file from open() to its result.
+    void receptions_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("resumeAt");   // bytes already in the partial file (with its sidecar)
+        QTest::addColumn<qint64>("sent");       // bytes written after them; more than the file: one byte too many
+        QTest::addColumn<QString>("digest");    // "right", "wrong", "none"
+        QTest::addColumn<bool>("nameTaken");    // a file appeared at the final name meanwhile
+        QTest::addColumn<bool>("partialGone");  // the partial file vanished before the end
+        QTest::addColumn<Outcome>("outcome");
+        QTest::addColumn<bool>("verified");
+        QTest::addColumn<QString>("savedName");
+        QTest::addColumn<int>("wholeFileDigests");
+
+        const qint64 size = 300000;
+        QTest::newRow("from the start, digest beside the writes")
+            << size << qint64(0) << size << "right" << false << false << Outcome::Saved << true << "f.bin" << 0;
+        QTest::newRow("from the start, wrong digest")
+            << size << qint64(0) << size << "wrong" << false << false << Outcome::Mismatch << true << "" << 0;
+        QTest::newRow("no digest sent") << size << qint64(0) << size << "none" << false << false << Outcome::Saved << false
+                                        << "f.bin" << 0;
+        QTest::newRow("shorter than announced, no digest")
+            << size << qint64(0) << size - 1 << "none" << false << false << Outcome::Short << false << "" << 0;
+        QTest::newRow("shorter than announced, its own digest")
+            << size << qint64(0) << size - 1 << "right" << false << false << Outcome::Short << false << "" << 0;
+        QTest::newRow("one byte past the size is refused")
+            << size << qint64(0) << size + 1 << "right" << false << false << Outcome::Saved << true << "f.bin" << 0;
+        QTest::newRow("resumed, the whole file read again")
+            << size << qint64(100000) << size - 100000 << "right" << false << false << Outcome::Saved << true << "f.bin" << 1;
+        QTest::newRow("resumed, wrong digest")
+            << size << qint64(100000) << size - 100000 << "wrong" << false << false << Outcome::Mismatch << true << "" << 1;
+        QTest::newRow("final name taken meanwhile")
+            << size << qint64(0) << size << "right" << true << false << Outcome::Saved << true << "f_1.bin" << 0;
+        QTest::newRow("partial file gone before the end")
+            << size << qint64(0) << size << "none" << false << true << Outcome::NotMoved << false << "" << 0;
+        QTest::newRow("empty file") << qint64(0) << qint64(0) << qint64(0) << "right" << false << false << Outcome::Saved << true
+                                    << "f.bin" << 0;
+    }
+
+    void receptions()
+    {
+        QFETCH(qint64, size);
+        QFETCH(qint64, resumeAt);
+        QFETCH(qint64, sent);
+        QFETCH(QString, digest);
+        QFETCH(bool, nameTaken);
+        QFETCH(bool, partialGone);
+        QFETCH(Outcome, outcome);
+        QFETCH(bool, verified);
+        QFETCH(QString, savedName);
+        QFETCH(int, wholeFileDigests);
+
+        const QByteArray content = TestFiles::randomBytes(size, 7);
+        const QString target = path("f.bin");
+        const Meta announced{size, QStringLiteral("qsig"), {}, 0};
+        if (resumeAt > 0) {
+            QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), content.left(resumeAt)));
+            QVERIFY(ResumeSidecar::write(target, announced));
+            QCOMPARE(IncomingFile::resumableBytes(target, announced), resumeAt);
+        }
+
+        AsyncSha256 hasher;
+        CountedDigests digests;
+        IncomingFile file(target, announced, {&hasher, digests.starter(), {}, false});
+        QVERIFY(file.open(resumeAt));
+        QCOMPARE(file.received(), resumeAt);
+        Meta written;
+        QVERIFY(ResumeSidecar::read(target, &written));
+        QCOMPARE(written.totalBytes, size);
+
+        const QByteArray payload = content.mid(resumeAt, sent) + (resumeAt + sent > size ? "!" : "");
+        for (qint64 at = 0; at < payload.size(); at += 65536) {
+            const QByteArray chunk = payload.mid(at, 65536);
+            if (resumeAt + at + chunk.size() > size) {
+                QCOMPARE(file.write(chunk), IncomingFile::Write::PastSize);
+                QCOMPARE(file.write(chunk.chopped(1)), IncomingFile::Write::Written);
+            } else {
+                QCOMPARE(file.write(chunk), IncomingFile::Write::Written);
+            }
+        }
+        if (nameTaken)
+            QVERIFY(TestFiles::write(target, "appeared meanwhile"));
+        if (partialGone)
+            QVERIFY(QFile::remove(ResumeSidecar::partialPath(target)));
+
+        const QString expected = digest == "right" ? Sha256::hexHash(content.left(resumeAt + sent))
+            : digest == "wrong"                    ? Sha256::hexHash("other")
+                                                   : QString();
+        const IncomingFile::Result result = finishAndWait(file, expected);
+        QCOMPARE(result.outcome, outcome);
+        QCOMPARE(result.verified, verified);
+        QCOMPARE(digests.started, wholeFileDigests);
+        if (savedName.isEmpty()) {
+            QVERIFY(result.savedPath.isEmpty());
+        } else {
+            QCOMPARE(result.savedPath, path(savedName));
+            QCOMPARE(TestFiles::read(path(savedName)), content);
+        }
+        if (nameTaken)
+            QCOMPARE(TestFiles::read(target), QByteArray("appeared meanwhile"));
+        // The pair stays only where the data could not be placed.
+        const bool pairLeft = QFileInfo::exists(ResumeSidecar::partialPath(target))
+            || QFileInfo::exists(ResumeSidecar::metaPath(target));
+        QCOMPARE(pairLeft, outcome == Outcome::NotMoved);
+        if (outcome == Outcome::Short || outcome == Outcome::Mismatch)
+            QVERIFY(!QFileInfo::exists(target));
+    }
+
+    // A link planted where the partial file goes is never written through.
+    void partialFileIsNeverWrittenThroughALink()
+    {
+        const QString target = path("l.bin");
+        const QString victim = path("victim");
+        QVERIFY(TestFiles::write(victim, "keep"));
+        QVERIFY(QFile::link(victim, ResumeSidecar::partialPath(target)));
+        const Meta announced{8, {}, {}, 0};
+
+        IncomingFile resumed(target, announced);
+        QVERIFY(!resumed.open(2));
+
+        IncomingFile fresh(target, announced);
+        QVERIFY(fresh.open(0));
+        QCOMPARE(fresh.write("abcdefgh", 8), IncomingFile::Write::Written);
+        QCOMPARE(TestFiles::read(victim), QByteArray("keep"));
+        QVERIFY(!QFileInfo(ResumeSidecar::partialPath(target)).isSymLink());
+        QCOMPARE(finishAndWait(fresh, QString()).outcome, Outcome::Saved);
+        QCOMPARE(TestFiles::read(target), QByteArray("abcdefgh"));
+    }
+
+    // Resuming at an offset below what the partial file holds cuts it there.
+    void resumeCutsThePartialFileAtTheOffset()
+    {
+        const QString target = path("c.bin");
+        QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), "0123456789"));
+        IncomingFile file(target, Meta{12, {}, {}, 0});
+        QVERIFY(file.open(4));
+        QCOMPARE(file.write("456789ab", 8), IncomingFile::Write::Written);
+        QCOMPARE(finishAndWait(file, QString()).savedPath, target);
+        QCOMPARE(TestFiles::read(target), QByteArray("0123456789ab"));
+    }
+
+    void emptyFileOnTheSameEmptyFile_data()
+    {
+        QTest::addColumn<bool>("sameIsInPlace");
+        QTest::addColumn<QString>("savedName");
+        QTest::newRow("lands beside it") << false << "e_1.txt";
+        QTest::newRow("already in place") << true << "e.txt";
+    }
+
+    void emptyFileOnTheSameEmptyFile()
+    {
+        QFETCH(bool, sameIsInPlace);
+        QFETCH(QString, savedName);
+        QVERIFY(TestFiles::write(path("e.txt"), QByteArray()));
+        IncomingFile::Options options;
+        options.sameEmptyFileIsInPlace = sameIsInPlace;
+        IncomingFile file(path("e.txt"), Meta{0, {}, {}, 0}, options);
+        QVERIFY(file.open(0));
+        QCOMPARE(finishAndWait(file, QString()).savedPath, path(savedName));
+        QCOMPARE(QDir(m_folder).entryList(QDir::Files).size(), sameIsInPlace ? 1 : 2);
+    }
+
+    // Files of one owner share its hasher: one left unfinished does not spoil the
+    // digest of the next.
+    void abandonedFileLeavesTheSharedHasherClean()
+    {
+        AsyncSha256 hasher;
+        const QByteArray first = TestFiles::randomBytes(200000, 1);
+        const QByteArray second = TestFiles::randomBytes(150000, 2);
+        {
+            IncomingFile abandoned(path("a.bin"), Meta{first.size(), {}, {}, 0}, {&hasher, {}, {}, false});
+            QVERIFY(abandoned.open(0));
+            QCOMPARE(abandoned.write(first.left(100000)), IncomingFile::Write::Written);
+        }
+        QVERIFY(QFileInfo::exists(ResumeSidecar::partialPath(path("a.bin")))); // kept for a resume
+        IncomingFile next(path("b.bin"), Meta{second.size(), {}, {}, 0}, {&hasher, {}, {}, false});
+        QVERIFY(next.open(0));
+        QCOMPARE(next.write(second), IncomingFile::Write::Written);
+        const IncomingFile::Result result = finishAndWait(next, Sha256::hexHash(second));
+        QCOMPARE(result.outcome, Outcome::Saved);
+        QVERIFY(result.verified);
+    }
+
+    // A write the disk does not take is reported; what it took is counted and kept.
+    void failedWriteIsReported()
+    {
+        const QString target = path("big.bin");
+        const QByteArray content = TestFiles::randomBytes(3 << 20, 3);
+        IncomingFile file(target, Meta{content.size(), {}, {}, 0});
+        QVERIFY(file.open(0));
+        IncomingFile::Write last = IncomingFile::Write::Written;
+        {
+            const FileSizeLimit limit(1 << 20);
+            for (qint64 at = 0; at < content.size() && last == IncomingFile::Write::Written; at += 262144)
+                last = file.write(content.mid(at, 262144));
+        }
+        QCOMPARE(last, IncomingFile::Write::Failed);
+        QVERIFY(!file.errorString().isEmpty());
+        QCOMPARE(file.received(), qint64(1 << 20));
+        file.close();
+        QCOMPARE(TestFiles::read(ResumeSidecar::partialPath(target)), content.left(1 << 20));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestIncomingFile)
+#include "tst_incomingfile.moc"
