@@ -12,16 +12,16 @@
 
 namespace {
 
-const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString Watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 } // namespace
 
 bool TrayAvailability::hasStatusNotifierHost()
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kWatcher))
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(Watcher))
         return false;
-    QDBusInterface watcher(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher, bus);
+    QDBusInterface watcher(Watcher, QStringLiteral("/StatusNotifierWatcher"), Watcher, bus);
     return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
 }
 

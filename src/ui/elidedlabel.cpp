@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kMinimumCharacters = 12;
+constexpr int MinimumCharacters = 12;
 
 } // namespace
 
@@ -35,7 +35,7 @@ QSize ElidedLabel::minimumSizeHint() const
 {
     const QMargins m = contentsMargins();
     const int frame = 2 * frameWidth() + m.left() + m.right() + 2 * margin();
-    const int shortest = fontMetrics().horizontalAdvance(QLatin1Char('x')) * kMinimumCharacters;
+    const int shortest = fontMetrics().horizontalAdvance(QLatin1Char('x')) * MinimumCharacters;
     return {qMin(sizeHint().width(), shortest + frame), QLabel::minimumSizeHint().height()};
 }
 

@@ -108,9 +108,9 @@ QScrollArea *scrollable(QWidget *page, QWidget *parent)
     return area;
 }
 
-constexpr int kSendButtonNameWidth = 180;
-constexpr QSize kStartSize(960, 680);
-constexpr QSize kMinimumSize(800, 600); // pixels of a peer's name on the send button
+constexpr int SendButtonNameWidth = 180;
+constexpr QSize StartSize(960, 680);
+constexpr QSize MinimumSize(800, 600); // pixels of a peer's name on the send button
 
 QLabel *makeCaption(const QString &text, const char *weight, QWidget *parent)
 {
@@ -149,17 +149,17 @@ QString plainToolTip(const QString &text)
     return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped());
 }
 
-const char *const kOutlinedButtonStyle =
+const char *const OutlinedButtonStyle =
     "QPushButton { background-color: #ffffff; border: 1px solid #cbd5e1; border-radius: 6px; color: #334155; "
     "font-weight: 500; font-size: 11px; padding: 0 10px; }"
     "QPushButton:hover { background-color: #eff6ff; color: #2563eb; border-color: #93c5fd; }";
 
-constexpr int kTableRowHeight = 36;
-constexpr int kTrayWaitTickMs = 1000;
-constexpr int kStartupUpdateCheckMs = 3000;
-constexpr int kNoticeMs = 6000;
-constexpr int kPhoneNoticeMs = 5000;
-constexpr int kHideNoticeMs = 3000;
+constexpr int TableRowHeight = 36;
+constexpr int TrayWaitTickMs = 1000;
+constexpr int StartupUpdateCheckMs = 3000;
+constexpr int NoticeMs = 6000;
+constexpr int PhoneNoticeMs = 5000;
+constexpr int HideNoticeMs = 3000;
 
 // The hide-to-tray balloon is shown once per process, whichever window hides.
 bool g_hideNoticeShown = false;
@@ -170,7 +170,7 @@ QString preview(const QString &text, int n)
     return text.left(n).trimmed() + (text.size() > n ? QStringLiteral("...") : QString());
 }
 
-const char *const kTrayMenuStyle =
+const char *const TrayMenuStyle =
     "QMenu { background-color: #ffffff; border: 1px solid #cbd5e1; border-radius: 8px; padding: 6px; "
     "font-family: 'Microsoft YaHei UI'; font-size: 13px; }"
     "QMenu::item { padding: 6px 24px 6px 20px; border-radius: 4px; color: #1e293b; }"
@@ -197,8 +197,8 @@ MainWindow::MainWindow(const Config &config, QWidget *parent)
     setWindowIcon(QIcon(QStringLiteral(":/app_icon.png")));
     // Not what the layout would ask with its full margins: below the start size the
     // margins shrink (fitSpacing), so the window fits a small screen.
-    setMinimumSize(kMinimumSize);
-    resize(kStartSize);
+    setMinimumSize(MinimumSize);
+    resize(StartSize);
 
     qDebug() << "[MainWindow] Generating deviceId...";
     m_deviceId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -342,7 +342,7 @@ QWidget *MainWindow::buildTopPanel()
 
     auto *floating = makeButton(LanguageManager::text(QStringLiteral("悬浮球")), QStringLiteral("floatingDropBtn"), QString(), 0, 30, panel);
     floating->setToolTip(LanguageManager::text(QStringLiteral("开启/隐藏桌面置顶拖拽极速快传悬浮球")));
-    floating->setStyleSheet(QLatin1String(kOutlinedButtonStyle));
+    floating->setStyleSheet(QLatin1String(OutlinedButtonStyle));
     connect(floating, &QPushButton::clicked, this, &MainWindow::toggleFloatingDropWidget);
     row1->addWidget(floating);
     auto *mobile = makeButton(LanguageManager::text(QStringLiteral("手机扫码互传")), QStringLiteral("mobileTransferBtn"),
@@ -474,7 +474,7 @@ QWidget *MainWindow::buildPendingPane()
     columns->setSectionsClickable(true);
     columns->setSortIndicatorShown(false);
     columns->setCursor(Qt::PointingHandCursor);
-    m_pendingTable->verticalHeader()->setDefaultSectionSize(kTableRowHeight);
+    m_pendingTable->verticalHeader()->setDefaultSectionSize(TableRowHeight);
     m_pendingTable->verticalHeader()->setVisible(false);
     m_pendingTable->setShowGrid(false);
     m_pendingTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -592,7 +592,7 @@ void MainWindow::setupCoreServices()
     connect(updates, &UpdateChecker::updateAvailable, this, &MainWindow::onUpdateAvailable);
     connect(updates, &UpdateChecker::alreadyLatest, this, &MainWindow::onUpdateAlreadyLatest);
     connect(updates, &UpdateChecker::checkFailed, this, &MainWindow::onUpdateCheckFailed);
-    QTimer::singleShot(kStartupUpdateCheckMs, this, &MainWindow::onStartupUpdateCheck);
+    QTimer::singleShot(StartupUpdateCheckMs, this, &MainWindow::onStartupUpdateCheck);
     updateListenLabel();
 }
 
@@ -727,7 +727,7 @@ void MainWindow::fitSpacing()
 {
     // The full margins from the start size up; a smaller window (down to its minimum)
     // keeps less room around the three blocks and between them.
-    const bool roomy = width() >= kStartSize.width() && height() >= kStartSize.height();
+    const bool roomy = width() >= StartSize.width() && height() >= StartSize.height();
     const int margin = roomy ? 16 : 12;
     m_centralLayout->setContentsMargins(margin, margin, margin, margin);
     m_centralLayout->setSpacing(roomy ? 14 : 10);
@@ -740,7 +740,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         if (!g_hideNoticeShown) {
             showNotice(LanguageManager::text(QStringLiteral("后台静默运行中")),
                        LanguageManager::text(QStringLiteral("局域网传输与文件夹共享服务正在后台运行，您可双击托盘图标重新打开窗口。")),
-                       kHideNoticeMs);
+                       HideNoticeMs);
             g_hideNoticeShown = true;
         }
         hide();
@@ -979,7 +979,7 @@ void MainWindow::updateSendButton()
         m_sendButton->setEnabled(!m_pendingFiles.isEmpty());
         const QString name = m_deviceList->selectedDevice().name;
         m_sendButton->setText(LanguageManager::text(QStringLiteral("发送给 [%1] (%2 个文件)"))
-                                  .arg(m_sendButton->fontMetrics().elidedText(name, Qt::ElideRight, kSendButtonNameWidth))
+                                  .arg(m_sendButton->fontMetrics().elidedText(name, Qt::ElideRight, SendButtonNameWidth))
                                   .arg(m_pendingFiles.size()));
         m_sendButton->setToolTip(plainToolTip(name));
     } else {
@@ -1522,7 +1522,7 @@ void MainWindow::setupTrayIcon()
     // A panel that starts after us (at login) or never: look again for a while, then
     // make sure a window started hidden does not stay out of reach.
     m_trayWait = new QTimer(this);
-    m_trayWait->setInterval(kTrayWaitTickMs);
+    m_trayWait->setInterval(TrayWaitTickMs);
     connect(m_trayWait, &QTimer::timeout, this, &MainWindow::waitForTray);
     m_trayWait->start();
     QTimer::singleShot(m_config.trayWaitMs, this, [this] {
@@ -1561,7 +1561,7 @@ void MainWindow::createTrayIcon()
 QMenu *MainWindow::buildTrayMenu()
 {
     auto *menu = new QMenu(this);
-    menu->setStyleSheet(QLatin1String(kTrayMenuStyle));
+    menu->setStyleSheet(QLatin1String(TrayMenuStyle));
     const auto item = [menu](const QString &icon, const QString &text) {
         return icon.isEmpty() ? menu->addAction(text) : menu->addAction(QIcon(icon), text);
     };
@@ -1816,7 +1816,7 @@ void MainWindow::onWebFileUploaded(const QString &fileName, qint64 size)
     m_progressCard->setCompleted(folder);
     m_lastNoticeFolder = folder;
     showNotice(LanguageManager::text(QStringLiteral("手机文件上传成功")),
-               LanguageManager::text(QStringLiteral("收到来自手机的文件: %1\n(已保存至接收目录)")).arg(fileName), kPhoneNoticeMs);
+               LanguageManager::text(QStringLiteral("收到来自手机的文件: %1\n(已保存至接收目录)")).arg(fileName), PhoneNoticeMs);
 
     TransferRecord record;
     record.timestamp = nowMs();
@@ -1835,7 +1835,7 @@ void MainWindow::onWebDropBoxFileReceived(const QString &shareName, const QStrin
 {
     const QString title = LanguageManager::text(QStringLiteral("投递箱收到手机上传文件"));
     const QString text = LanguageManager::text(QStringLiteral("手机端向投递箱「%1」投递了文件：%2")).arg(shareName, fileName);
-    showNotice(title, text, kPhoneNoticeMs);
+    showNotice(title, text, PhoneNoticeMs);
     showTrayNotification(title, text, QString());
 }
 
@@ -1843,7 +1843,7 @@ void MainWindow::onMobileNoteReceived(const QString &text, const QString &sender
 {
     m_lastNoticeFolder = WebTransferServer::instance()->saveDirectory();
     showNotice(LanguageManager::text(QStringLiteral("收到来自手机的便签 (%1)")).arg(senderIp),
-               LanguageManager::text(QStringLiteral("%1\n(已存入便签历史，已自动复制)")).arg(preview(text, 40)), kPhoneNoticeMs);
+               LanguageManager::text(QStringLiteral("%1\n(已存入便签历史，已自动复制)")).arg(preview(text, 40)), PhoneNoticeMs);
 }
 
 void MainWindow::onNoteReceived(const TransferProtocol::QuickNoteItem &note)
@@ -1878,7 +1878,7 @@ void MainWindow::showTrayNotification(const QString &title, const QString &text,
     if (isForegroundWindow())
         return;
     m_lastNoticeFolder = folder;
-    showNotice(title, text, kNoticeMs);
+    showNotice(title, text, NoticeMs);
 }
 
 QString MainWindow::trayDeviceName() const

@@ -15,12 +15,12 @@
 
 namespace MainWindowTest {
 
-constexpr quint16 kWindowPort = 45470;
+constexpr quint16 WindowPort = 45470;
 
 inline MainWindow::Config quietConfig()
 {
     MainWindow::Config config;
-    config.receiverPort = kWindowPort;
+    config.receiverPort = WindowPort;
     NetworkDiscovery::Config &d = config.discovery;
     d.heartbeatIntervalMs = d.offlineCheckIntervalMs = 3600 * 1000;
     d.sweepIntervalMs = d.sweepIntervalWithPeersMs = qint64(1) << 50;

@@ -68,9 +68,9 @@ namespace {
 
 using namespace MainWindowTest;
 
-const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString Loopback = QStringLiteral("127.0.0.1");
 // The window announces 127.0.0.1 here (no other address) and never probes itself.
-const QString kPeerIp = QStringLiteral("127.0.0.2");
+const QString PeerIp = QStringLiteral("127.0.0.2");
 
 // The test's computer "PeerB" that the window sends to, on 127.0.0.1:45455, where the
 // window's probe of an address typed by hand finds it. Requests are answered by
@@ -82,7 +82,7 @@ struct Peer
         DeviceInfo self;
         self.id = QStringLiteral("peer-b");
         self.name = QStringLiteral("PeerB");
-        self.ip = kPeerIp;
+        self.ip = PeerIp;
         self.os = QStringLiteral("Linux");
         receiver.setLocalDevice(self);
         receiver.setSaveDirectory(save.path());
@@ -210,7 +210,7 @@ class TestMainWindow : public QObject
     // Adds the test's peer by its address and selects it once the probe has found it.
     static bool choosePeer(MainWindow *w)
     {
-        w->addManualDevice(kPeerIp);
+        w->addManualDevice(PeerIp);
         return selectPeer(w, QStringLiteral("PeerB"));
     }
 
@@ -280,7 +280,7 @@ private Q_SLOTS:
         auto window = makeWindow();
         QVERIFY(window->deviceId() != firstId);
         QCOMPARE(window->deviceName(), QStringLiteral("书房电脑"));
-        QCOMPARE(child<QLabel>(window.get(), "listenLabel")->text(), text("TCP监听: %1").arg(kWindowPort));
+        QCOMPARE(child<QLabel>(window.get(), "listenLabel")->text(), text("TCP监听: %1").arg(WindowPort));
         QCOMPARE(child<ElidedLabel>(window.get(), "saveDirLabel")->fullText(),
                  QDir::toNativeSeparators(m_dir.filePath(QStringLiteral("inbox"))));
     }
@@ -470,7 +470,7 @@ private Q_SLOTS:
             QVERIFY(waitRecords(1));
             const TransferRecord r = history().first();
             compareRecord(r, TransferRecord::Send, TransferRecord::Success, text("发送成功"), QStringLiteral("PeerB"),
-                          kPeerIp, 200000);
+                          PeerIp, 200000);
             QVERIFY(r.durationMs >= 1);
             QCOMPARE(r.avgSpeed, r.totalBytes * 1000 / r.durationMs);
             QCOMPARE(r.files.first().localPath, m_dir.filePath(QStringLiteral("first.bin")));
@@ -566,7 +566,7 @@ private Q_SLOTS:
             UiTest::saveScreenshot(dialog, QStringLiteral("mainwindow_request_dialog"));
             static_cast<QDialog *>(dialog)->accept();
         });
-        sender.startTransfer(kLoopback, kWindowPort,
+        sender.startTransfer(Loopback, WindowPort,
                              SendEntries::manifest(QStringLiteral("id-s"), QStringLiteral("Sender <i>S</i>"),
                                                    SendEntries::fromPaths(docs)));
         QVERIFY(waitRecords(1));
@@ -574,7 +574,7 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 1);
         const TransferRecord r = history().first();
         compareRecord(r, TransferRecord::Receive, TransferRecord::Success, text("接收成功 (完整性校验通过)"),
-                      QStringLiteral("Sender <i>S</i>"), kLoopback, 35);
+                      QStringLiteral("Sender <i>S</i>"), Loopback, 35);
         QCOMPARE(r.saveDir, inbox);
         QStringList saved;
         for (const TransferFileEntry &f : r.files)
@@ -593,7 +593,7 @@ private Q_SLOTS:
         auto window = makeWindow();
         {
             ModalAnswer answer("TransferRequestDialog", [](QWidget *d) { static_cast<QDialog *>(d)->accept(); });
-            auto peer = PeerWire::End::connectTo(kWindowPort);
+            auto peer = PeerWire::End::connectTo(WindowPort);
             QVERIFY(peer->waitConnected());
             const QByteArray good("good data"), bad("bad data");
             const QJsonArray files{QJsonObject{{"path", "good.txt"}, {"size", good.size()}},
@@ -617,14 +617,14 @@ private Q_SLOTS:
         }
         const TransferRecord r = history().first();
         compareRecord(r, TransferRecord::Receive, TransferRecord::Failed,
-                      text("接收未完成：%1 个文件未通过校验或未能保存").arg(1), QStringLiteral("Wire"), kLoopback, 17);
+                      text("接收未完成：%1 个文件未通过校验或未能保存").arg(1), QStringLiteral("Wire"), Loopback, 17);
         QCOMPARE(r.files.at(0).localPath, m_dir.filePath(QStringLiteral("inbox/good.txt")));
         QVERIFY(r.files.at(1).localPath.isEmpty());
 
         ModalAnswer refuse("TransferRequestDialog", [](QWidget *d) { static_cast<QDialog *>(d)->reject(); });
         TransferSender sender;
         QSignalSpy rejected(&sender, &TransferSender::requestRejected);
-        sender.startTransfer(kLoopback, kWindowPort,
+        sender.startTransfer(Loopback, WindowPort,
                              SendEntries::manifest(QStringLiteral("id-s"), QStringLiteral("S"),
                                                    SendEntries::fromPaths({makeFile(QStringLiteral("x.txt"), 3)})));
         QTRY_COMPARE(rejected.size(), 1);
@@ -696,7 +696,7 @@ private Q_SLOTS:
 
         TransferSender sender;
         ModalAnswer noDialog("TransferRequestDialog", [](QWidget *d) { static_cast<QDialog *>(d)->reject(); }, 5000);
-        sender.startTransfer(kLoopback, kWindowPort,
+        sender.startTransfer(Loopback, WindowPort,
                              SendEntries::manifest(QStringLiteral("id-s"), QStringLiteral("S"),
                                                    SendEntries::fromPaths({makeFile(QStringLiteral("x.txt"), 3)})));
         QVERIFY(waitRecords(1));
@@ -781,20 +781,21 @@ private Q_SLOTS:
         UiTest::MessageBoxSeen seen;
         {
             ModalAnswer warning("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Ok));
-            Q_EMIT view->dropBoxUploadRequested(kPeerIp, shareId, QString(), QString(), {m_dir.filePath(QStringLiteral("gone"))});
+            Q_EMIT view->dropBoxUploadRequested(PeerIp, shareId, QString(), QString(), {m_dir.filePath(QStringLiteral("gone"))});
             QTRY_VERIFY(warning.answered());
         }
         QCOMPARE(seen.text, text("所选路径中未包含可投递的文件。"));
 
         QSignalSpy delivered(&peer.receiver, &TransferReceiver::dropBoxFilesReceived);
-        Q_EMIT view->dropBoxUploadRequested(kPeerIp, shareId, QStringLiteral("sub"), QString(),
+        Q_EMIT view->dropBoxUploadRequested(PeerIp, shareId, QStringLiteral("sub"), QString(),
                                             {makeFile(QStringLiteral("drop/a.txt"), 4)});
         QVERIFY(waitRecords(1));
         QCOMPARE(delivered.size(), 1); // the refused request never left
         QCOMPARE(delivered.first().first().toString(), QStringLiteral("Inbox"));
         QCOMPARE(history().first().peerName, QStringLiteral("PeerB"));
         QCOMPARE(history().first().status, qint32(TransferRecord::Success));
-        QCOMPARE(TestFiles::read(QDir(dropBox).filePath(QStringLiteral("sub/a.txt"))), QByteArray(4, 'x'));
+        // The sender is done once its last frame left; the peer still checks and moves the file.
+        QTRY_COMPARE(TestFiles::read(QDir(dropBox).filePath(QStringLiteral("sub/a.txt"))), QByteArray(4, 'x'));
 
         Q_EMIT view->copyStarted(QStringLiteral("PeerB"));
         Q_EMIT view->copyFinished(dropBox);

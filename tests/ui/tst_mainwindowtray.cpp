@@ -96,7 +96,7 @@ class TestMainWindowTray : public QObject
         const QString file = QDir(m_tmp->path()).filePath(name);
         TestFiles::write(file, "content");
         TransferSender sender;
-        sender.startTransfer(QStringLiteral("127.0.0.1"), kWindowPort,
+        sender.startTransfer(QStringLiteral("127.0.0.1"), WindowPort,
                              SendEntries::manifest(QStringLiteral("s"), QStringLiteral("S"), SendEntries::fromPaths({file})));
         QDeadlineTimer deadline(10000);
         while (TransferHistoryManager::instance()->records().size() == before && !deadline.hasExpired())
@@ -188,7 +188,7 @@ private Q_SLOTS:
         QVERIFY(shownTexts(TrayBus::entries(TrayBus::menu())).first().startsWith(text("本机") + QStringLiteral(" (")));
         const QJsonArray tip = TrayBus::properties()[QStringLiteral("ToolTip")].toArray();
         const QString tipText = tip.at(2).toString() + tip.at(3).toString();
-        QVERIFY2(tipText.contains(QString::number(kWindowPort)), qPrintable(tipText));
+        QVERIFY2(tipText.contains(QString::number(WindowPort)), qPrintable(tipText));
     }
 
     static QLineEdit *nameEdit(MainWindow *window)
