@@ -164,9 +164,21 @@ class Desktop:
         time.sleep(0.05)  # the program sees the pointer enter before the press
         self.xdotool("click", "1")
 
-    def place(self, pid, x, y):
-        """Moves the program's windows (there is no window manager to place them)."""
-        for window in self.xdotool("search", "--onlyvisible", "--pid", pid).split():
+    def place(self, pid, x, y, timeout=10):
+        """Moves the program's windows (there is no window manager to place them). The
+        accessibility tree can list a window before X maps it: wait for it to be mapped."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                windows = self.xdotool("search", "--onlyvisible", "--pid", pid).split()
+            except subprocess.CalledProcessError:  # none yet
+                windows = []
+            if windows or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        if not windows:
+            raise AssertionError(f"no mapped window of process {pid} after {timeout} s")
+        for window in windows:
             self.xdotool("windowmove", window, x, y)
 
     def screenshot(self, node, path):
