@@ -288,7 +288,7 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     }
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0, QString()};
     if (IncomingFile::isAlreadyThere(finalPath, announced)) {
         m_fileReceived = size; // already here: the peer skips it
         m_totalReceived += size;

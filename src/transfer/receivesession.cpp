@@ -109,7 +109,7 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
         return fail(text("拒收含非法越界路径的文件: %1").arg(path));
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0, QString()};
     if (IncomingFile::isAlreadyThere(finalPath, announced)) {
         skipFile(index, path, size);
         return true;

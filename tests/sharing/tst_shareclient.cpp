@@ -528,9 +528,10 @@ private Q_SLOTS:
         const QByteArray content = TestFiles::randomBytes(100000, 4);
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
+        const QString quickSig = PeerWire::quickSignatureOf(content);
         if (resumed) {
             QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(held)));
-            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
         }
         ScriptedServer peer;
         qint64 askedOffset = -1;
@@ -541,7 +542,8 @@ private Q_SLOTS:
                 m.totalBytes = content.size();
                 m.files.append(TransferFileEntry{"f.bin", content.size(), QString()});
                 end.send(DownloadManifest, m.toJson());
-                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", content.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
             } else if (frame.type == ResumeInfo) {
                 askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
                 QByteArray rest = content.mid(askedOffset);
@@ -561,6 +563,63 @@ private Q_SLOTS:
         QVERIFY(tree(m_save).isEmpty()); // neither the file, its partial data nor its sidecar
         QVERIFY(peer.last()->waitFrames(3));
         QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // A partial file is continued only for a header carrying the quick signature kept
+    // in its sidecar, and a file so continued is kept only once its digest matched.
+    void resumeNeedsItsSignatureAndItsDigest_data()
+    {
+        QTest::addColumn<QString>("announced"); // "kept", "none", "other"
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("kept signature, digest") << "kept" << true << qint64(40000) << QString();
+        QTest::newRow("kept signature, no digest") << "kept" << false << qint64(40000) << DigestFailed;
+        QTest::newRow("no signature") << "none" << true << qint64(0) << QString();
+        QTest::newRow("another signature") << "other" << true << qint64(0) << QString();
+    }
+
+    void resumeNeedsItsSignatureAndItsDigest()
+    {
+        QFETCH(QString, announced);
+        QFETCH(bool, withDigest);
+        QFETCH(qint64, offset);
+        QFETCH(QString, failure);
+        const QByteArray content = TestFiles::randomBytes(100000, 12);
+        const QString finalPath = m_save + "/s.bin";
+        const QString kept = PeerWire::quickSignatureOf(content);
+        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(40000)));
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), kept, QString(), 0, {}}));
+        const QString sig = announced == "kept" ? kept : announced == "other" ? QStringLiteral("0123") : QString();
+        ScriptedServer peer;
+        qint64 askedOffset = -1;
+        peer.onFrame = [&](End &end, const Frame &frame) {
+            if (frame.type == DownloadRequest) {
+                end.send(DownloadManifest, TransferManifest().toJson());
+                end.send(FileHeader, QJsonObject{{"path", "s.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", sig}});
+            } else if (frame.type == ResumeInfo) {
+                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+                end.send(FileData, content.mid(askedOffset));
+                QJsonObject fileEnd{{"index", 0}, {"size", content.size()}};
+                if (withDigest)
+                    fileEnd.insert("sha256", Sha256::hexHash(content));
+                end.send(FileEnd, fileEnd);
+                end.send(TransferComplete);
+            }
+        };
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"s.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(askedOffset, offset);
+        QCOMPARE(spies.failure(), failure);
+        if (failure.isEmpty()) {
+            QCOMPARE(TestFiles::read(finalPath), content);
+            QCOMPARE(tree(m_save), QStringList{"s.bin"});
+        } else {
+            QVERIFY(tree(m_save).isEmpty()); // the spliced bytes are not kept, nor their pair
+        }
     }
 
     // Data that does not make the announced file ends the download and leaves nothing
@@ -614,14 +673,16 @@ private Q_SLOTS:
         const QByteArray content = TestFiles::randomBytes(100000, 11);
         const QString finalPath = m_save + "/r.bin";
         QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(30000)));
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(content);
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
         QVERIFY(TestFiles::put(finalPath, "a local file"));
         ScriptedServer peer;
         qint64 askedOffset = -1;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
                 end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
             } else if (frame.type == ResumeInfo) {
                 askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
                 end.send(FileData, content.mid(askedOffset));
@@ -658,7 +719,8 @@ private Q_SLOTS:
         const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
         QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(first);
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), quickSig, QString(), 0, {}}));
         ScriptedServer peer;
         QList<qint64> offsets;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -667,7 +729,8 @@ private Q_SLOTS:
                 m.totalFiles = 2;
                 m.totalBytes = first.size() + second.size();
                 end.send(DownloadManifest, m.toJson());
-                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", first.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", first.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
                 return;
             }
             if (frame.type != ResumeInfo)
@@ -706,12 +769,14 @@ private Q_SLOTS:
         const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
         QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(3000)));
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(content);
+        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
                 end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", content.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
             } else if (frame.type == ResumeInfo && PeerWire::object(frame).value("index").toInt() == 0) {
                 // One write: the end of file 0 and the header of file 1 arrive together.
                 end.socket->write(makePacket(FileData, content.mid(3000)) +
@@ -754,7 +819,9 @@ private Q_SLOTS:
         const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
         const QString firstPath = m_save + "/" + firstName;
         QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
+        const QString firstSig = PeerWire::quickSignatureOf(first);
+        const QString secondSig = PeerWire::quickSignatureOf(second);
+        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), firstSig, QString(), 0, {}}));
         if (!sameContent)
             QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
         ScriptedServer peer;
@@ -762,7 +829,8 @@ private Q_SLOTS:
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
                 end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", firstName}, {"size", first.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", firstName}, {"size", first.size()}, {"index", 0},
+                                                 {"quickSig", firstSig}});
                 return;
             }
             if (frame.type != ResumeInfo)
@@ -775,7 +843,8 @@ private Q_SLOTS:
                                   + makePacket(FileEnd, PeerWire::json({{"index", 0}, {"sha256", Sha256::hexHash(first)}}))
                                   + makePacket(FileHeader, PeerWire::json({{"path", secondName},
                                                                            {"size", second.size()},
-                                                                           {"index", 1}})));
+                                                                           {"index", 1},
+                                                                           {"quickSig", secondSig}})));
                 return;
             }
             if (offsets.last() < second.size()) {

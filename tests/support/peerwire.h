@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <functional>
@@ -16,8 +17,18 @@
 
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/securityutils.h"
 
 namespace PeerWire {
+
+// The quick signature a sender announces for a file of these bytes.
+inline QString quickSignatureOf(const QByteArray &data)
+{
+    QTemporaryFile file;
+    if (!file.open() || file.write(data) != data.size() || !file.flush())
+        return QString();
+    return SecurityUtils::quickFileSignature(file.fileName());
+}
 
 inline QByteArray json(const QJsonObject &object)
 {

@@ -443,8 +443,9 @@ def skip_and_unique_names():
 
 
 def resume():
-    """Partial files: resumed with a matching sidecar, or without one when the header
-    carries no quick signature; discarded otherwise, and when as large as the file."""
+    """Partial files: resumed only when the header's quick signature is the one kept in
+    the sidecar; discarded otherwise (no sidecar, another signature, none announced),
+    and when as large as the file."""
     r = Receiver("--auto-accept")
     size = 300000
     half = 120000
@@ -453,7 +454,8 @@ def resume():
         ("sidecar.bin", "match", True, half),
         ("other-source.bin", "other", True, 0),
         ("no-sidecar-sig.bin", None, True, 0),
-        ("no-sidecar-nosig.bin", None, False, half),
+        ("no-sidecar-nosig.bin", None, False, 0),
+        ("sidecar-nosig.bin", "match", False, 0),
         ("full-part.bin", "match-full", True, 0),
     ]
     files = []
@@ -476,8 +478,8 @@ def resume():
         peer.send(TRANSFER_COMPLETE)
     r.wait("sessionFinished")
     resumed = [(e["fileName"], e["resumeOffset"]) for e in r.events("resumeNotified")]
-    check(resumed == [("sidecar.bin", half), ("no-sidecar-nosig.bin", half)], f"resume notices: {resumed}")
-    check(all(e["valid"] for e in r.events("checksumVerified")) and len(r.events("checksumVerified")) == 5,
+    check(resumed == [("sidecar.bin", half)], f"resume notices: {resumed}")
+    check(all(e["valid"] for e in r.events("checksumVerified")) and len(r.events("checksumVerified")) == len(cases),
           f"all verified: {r.events('checksumVerified')}")
     for name, data in files:
         check(read(os.path.join(r.save, name)) == data, f"{name} arrived whole")
@@ -487,15 +489,16 @@ def resume():
 def mismatch():
     """A wrong digest deletes the partial file (fresh or resumed) and the session still
     finishes; a FileEnd before all announced data fails the file; one without a digest
-    is taken unchecked."""
+    is taken unchecked when the file came whole, and fails it when it was resumed."""
     r = Receiver("--auto-accept")
-    fresh, resumed, short, good, unchecked = (payload(70000, n)
-                                              for n in ("fresh", "resumed", "short", "good", "unchecked"))
-    final_resumed = os.path.join(r.save, "resumed.bin")
-    write(final_resumed + ".vqmz_part", resumed[:1000])
-    write(final_resumed + ".vqmz_meta", compact({"totalBytes": len(resumed), "quickSig": quick_sig(resumed)}))
+    fresh, resumed, short, good, unchecked, spliced = (
+        payload(70000, n) for n in ("fresh", "resumed", "short", "good", "unchecked", "spliced"))
+    for name, data in (("resumed.bin", resumed), ("spliced.bin", spliced)):
+        final = os.path.join(r.save, name)
+        write(final + ".vqmz_part", data[:1000])
+        write(final + ".vqmz_meta", compact({"totalBytes": len(data), "quickSig": quick_sig(data)}))
     files = [("fresh.bin", fresh), ("resumed.bin", resumed), ("short.bin", short), ("good.bin", good),
-             ("unchecked.bin", unchecked)]
+             ("unchecked.bin", unchecked), ("spliced.bin", spliced)]
     with r.peer() as peer:
         request(peer, files)
         accepted(peer)
@@ -511,15 +514,18 @@ def mismatch():
         check(offer(peer, 4, "unchecked.bin", unchecked) == 0, "unchecked")
         peer.send(FILE_DATA, unchecked)
         peer.send_json(FILE_END, {"index": 4, "sha256": "  "})
+        check(offer(peer, 5, "spliced.bin", spliced) == 1000, "spliced: resumed")
+        peer.send(FILE_DATA, spliced[1000:])
+        peer.send_json(FILE_END, {"index": 5, "size": len(spliced)})
         peer.send(TRANSFER_COMPLETE)
     finished = r.wait("sessionFinished")
     check(r.events("transferFinished"), "transferFinished as well")
     verdicts = [(e["fileName"], e["valid"]) for e in r.events("checksumVerified")]
-    check(verdicts == [("fresh.bin", False), ("resumed.bin", False), ("short.bin", False), ("good.bin", True)],
-          f"verdicts: {verdicts}")
+    check(verdicts == [("fresh.bin", False), ("resumed.bin", False), ("short.bin", False), ("good.bin", True),
+                       ("spliced.bin", False)], f"verdicts: {verdicts}")
     errors = [e["error"] for e in r.events("errorOccurred")]
-    check(errors == [f"文件校验和不匹配，数据可能已损坏: {n}" for n in ("fresh.bin", "resumed.bin", "short.bin")],
-          f"errors: {errors}")
+    check(errors == [f"文件校验和不匹配，数据可能已损坏: {n}"
+                     for n in ("fresh.bin", "resumed.bin", "short.bin", "spliced.bin")], f"errors: {errors}")
     check([e["fileName"] for e in r.events("fileReceived")] == ["good.bin", "unchecked.bin"], "received")
     check(read(os.path.join(r.save, "unchecked.bin")) == unchecked, "the unchecked file is in place")
     check(sorted(os.listdir(r.save)) == ["good.bin", "unchecked.bin"], f"failed files are gone: {os.listdir(r.save)}")

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "filesizelimit.h"
+#include "peer/resumesidecar.h"
+#include "peerwire.h"
 #include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
@@ -154,9 +156,18 @@ qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool r
             return -1;
     }
     const PeerFile &f = files[index];
-    client.sendJson(FileHeader, {{"path", f.path}, {"size", qint64(f.data.size())}, {"index", index}, {"quickSig", ""}});
+    client.sendJson(FileHeader, {{"path", f.path}, {"size", qint64(f.data.size())}, {"index", index},
+                                 {"quickSig", PeerWire::quickSignatureOf(f.data)}});
     const QJsonObject info = client.nextJson(ResumeInfo);
     return info.value("index").toInt(-1) == index ? info.value("resumeOffset").toInteger(-1) : -1;
+}
+
+// The first bytes of f left by an earlier transfer of it, with the sidecar that lets
+// its sender's next header continue them.
+bool holdPartial(const QString &finalPath, const PeerFile &f, qint64 bytes)
+{
+    return TestFiles::write(ResumeSidecar::partialPath(finalPath), f.data.left(bytes))
+        && ResumeSidecar::write(finalPath, {f.data.size(), PeerWire::quickSignatureOf(f.data), QString(), 0, QString()});
 }
 
 void sendData(Client &client, const QByteArray &data, qint64 from = 0)
@@ -444,7 +455,7 @@ private Q_SLOTS:
         QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
-        QVERIFY(TestFiles::write(r.path("resumed.bin.vqmz_part"), files[0].data.left(1000)));
+        QVERIFY(holdPartial(r.path("resumed.bin"), files[0], 1000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(1000));
@@ -495,7 +506,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
         const QList<PeerFile> files = {{"r.bin", content(5000, 'x')}};
-        QVERIFY(TestFiles::write(r.path("r.bin.vqmz_part"), files[0].data.left(3000)));
+        QVERIFY(holdPartial(r.path("r.bin"), files[0], 3000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(3000));
@@ -533,7 +544,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
-        QVERIFY(TestFiles::write(r.path("n.txt.vqmz_part"), files[0].data.left(100)));
+        QVERIFY(holdPartial(r.path("n.txt"), files[0], 100));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(100));
@@ -702,6 +713,7 @@ private Q_SLOTS:
         QCOMPARE(count.last().first().toInt(), 0);
         QVERIFY(QFileInfo::exists(r.path("m.txt.vqmz_part"))); // kept for a resume
     }
+
 };
 
 QTEST_GUILESS_MAIN(TestTransferReceiver)
