@@ -152,7 +152,9 @@ class Process:
 
     def _read_stderr(self):
         for line in self._popen.stderr:
-            self._stderr.append(line.rstrip("\n"))
+            with self._cond:
+                self._stderr.append(line.rstrip("\n"))
+                self._cond.notify_all()
 
     def snapshot(self):
         with self._cond:
@@ -173,6 +175,20 @@ class Process:
                 if left <= 0 or self._eof:
                     raise AssertionError(f"{self.label}: no {what} within {timeout} s; events: "
                                          f"{self.events[-12:]}; stderr: {self._stderr[-12:]}")
+                self._cond.wait(min(left, 0.2))
+
+    def wait_for_log(self, predicate, count, timeout, what):
+        """The first count stderr lines for which predicate holds, once there are that many."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self._stderr if predicate(line)]
+                if len(found) >= count:
+                    return found[:count]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{self.label}: {len(found)} of {count} {what} within {timeout} s; "
+                                         f"stderr: {self._stderr[-12:]}")
                 self._cond.wait(min(left, 0.2))
 
     def send(self, line):
