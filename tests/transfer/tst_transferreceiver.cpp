@@ -594,6 +594,30 @@ private Q_SLOTS:
 
     // A write that does not reach the disk ends the session; what did reach it stays
     // for a later resume.
+    // A phone's interrupted upload waiting under the name stays the phone's: the file
+    // sent under that name lands beside it.
+    void phonesPartialUploadKeepsItsName()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        QVERIFY(TestFiles::write(r.path("p.bin.vqmz_part"), "the phone's first bytes"));
+        QVERIFY(ResumeSidecar::write(r.path("p.bin"), {1000, QString(), QStringLiteral("head"), 0, QStringLiteral("10.0.0.5")}));
+        const QList<PeerFile> files = {{"p.bin", content(1000, 'p')}};
+
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(0));
+        sendData(client, files[0].data);
+        endFile(client, 0, files[0].data);
+        client.send(TransferComplete);
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(TestFiles::read(r.path("p_1.bin")), files[0].data);
+        QCOMPARE(TestFiles::read(r.path("p.bin.vqmz_part")), QByteArray("the phone's first bytes"));
+        ResumeSidecar::Meta kept;
+        QVERIFY(ResumeSidecar::read(r.path("p.bin"), &kept));
+        QCOMPARE(kept.ownerIp, QStringLiteral("10.0.0.5"));
+    }
+
     void failedWriteEndsTheSession()
     {
         AcceptingReceiver r;
