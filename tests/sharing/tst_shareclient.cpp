@@ -64,6 +64,26 @@ struct Spies
     QSignalSpy shareList, listing, listingFailed, started, progress, finished, failed, thumbnails;
 };
 
+// The peer serves a download of one file: its header with quickSig, then from the
+// offset the client asks for (kept in *askedOffset) the rest of content, a FileEnd
+// carrying fileEnd, and TransferComplete.
+void offerOneFile(ScriptedServer &peer, const QString &path, const QByteArray &content, const QString &quickSig,
+                  const QJsonObject &fileEnd, qint64 *askedOffset)
+{
+    peer.onFrame = [=](End &end, const Frame &frame) {
+        if (frame.type == DownloadRequest) {
+            end.send(DownloadManifest, TransferManifest().toJson());
+            end.send(FileHeader, QJsonObject{{"path", path}, {"size", content.size()}, {"index", 0},
+                                             {"quickSig", quickSig}});
+        } else if (frame.type == ResumeInfo) {
+            *askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+            end.send(FileData, content.mid(*askedOffset));
+            end.send(FileEnd, fileEnd);
+            end.send(TransferComplete);
+        }
+    };
+}
+
 QStringList entryNames(const QList<ShareItemEntry> &entries)
 {
     QStringList out;
@@ -529,10 +549,8 @@ private Q_SLOTS:
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
         const QString quickSig = PeerWire::quickSignatureOf(content);
-        if (resumed) {
-            QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(held)));
-            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
-        }
+        if (resumed)
+            QVERIFY(PeerWire::holdPartial(finalPath, content, held));
         ScriptedServer peer;
         qint64 askedOffset = -1;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -588,26 +606,14 @@ private Q_SLOTS:
         const QByteArray content = TestFiles::randomBytes(100000, 12);
         const QString finalPath = m_save + "/s.bin";
         const QString kept = PeerWire::quickSignatureOf(content);
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(40000)));
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), kept, QString(), 0, {}}));
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 40000));
         const QString sig = announced == "kept" ? kept : announced == "other" ? QStringLiteral("0123") : QString();
+        QJsonObject fileEnd{{"index", 0}, {"size", content.size()}};
+        if (withDigest)
+            fileEnd.insert("sha256", Sha256::hexHash(content));
         ScriptedServer peer;
         qint64 askedOffset = -1;
-        peer.onFrame = [&](End &end, const Frame &frame) {
-            if (frame.type == DownloadRequest) {
-                end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "s.bin"}, {"size", content.size()}, {"index", 0},
-                                                 {"quickSig", sig}});
-            } else if (frame.type == ResumeInfo) {
-                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
-                end.send(FileData, content.mid(askedOffset));
-                QJsonObject fileEnd{{"index", 0}, {"size", content.size()}};
-                if (withDigest)
-                    fileEnd.insert("sha256", Sha256::hexHash(content));
-                end.send(FileEnd, fileEnd);
-                end.send(TransferComplete);
-            }
-        };
+        offerOneFile(peer, "s.bin", content, sig, fileEnd, &askedOffset);
         ShareClient client;
         Spies spies(&client);
         client.downloadItems(LocalHostIp, peer.port(), "id", {"s.bin"}, m_save, QString());
@@ -672,24 +678,12 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(100000, 11);
         const QString finalPath = m_save + "/r.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(30000)));
         const QString quickSig = PeerWire::quickSignatureOf(content);
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 30000));
         QVERIFY(TestFiles::put(finalPath, "a local file"));
         ScriptedServer peer;
         qint64 askedOffset = -1;
-        peer.onFrame = [&](End &end, const Frame &frame) {
-            if (frame.type == DownloadRequest) {
-                end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0},
-                                                 {"quickSig", quickSig}});
-            } else if (frame.type == ResumeInfo) {
-                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
-                end.send(FileData, content.mid(askedOffset));
-                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(content)}});
-                end.send(TransferComplete);
-            }
-        };
+        offerOneFile(peer, "r.bin", content, quickSig, {{"index", 0}, {"sha256", Sha256::hexHash(content)}}, &askedOffset);
         ShareClient client;
         Spies spies(&client);
         client.downloadItems(LocalHostIp, peer.port(), "id", {"r.bin"}, m_save, QString());
@@ -718,9 +712,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 5);
         const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
         const QString quickSig = PeerWire::quickSignatureOf(first);
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), quickSig, QString(), 0, {}}));
+        QVERIFY(PeerWire::holdPartial(firstPath, first, 1024 * 1024));
         ScriptedServer peer;
         QList<qint64> offsets;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -768,9 +761,8 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(3000)));
         const QString quickSig = PeerWire::quickSignatureOf(content);
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), quickSig, QString(), 0, {}}));
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 3000));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
@@ -818,10 +810,9 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 8);
         const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
         const QString firstPath = m_save + "/" + firstName;
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
         const QString firstSig = PeerWire::quickSignatureOf(first);
         const QString secondSig = PeerWire::quickSignatureOf(second);
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), firstSig, QString(), 0, {}}));
+        QVERIFY(PeerWire::holdPartial(firstPath, first, 1024 * 1024));
         if (!sameContent)
             QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
         ScriptedServer peer;

@@ -11,7 +11,6 @@ over loopback. HB_PEER names the hb-peer program, HB_TEST_TMP the working folder
 import hashlib
 import json
 import os
-import resource
 import socket
 import struct
 import sys
@@ -99,16 +98,10 @@ class Receiver:
         self.process.stop()
 
     def rss_mib(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        raise AssertionError("no VmRSS")
+        return self.process.resident_mib()
 
     def within_memory(self, before, what):
-        after = self.rss_mib()
-        print(f"{what}: resident memory {before:.0f} MiB before, {after:.0f} MiB after", flush=True)
-        check(after - before < 64, f"{what}: resident memory grew from {before:.0f} to {after:.0f} MiB")
+        hblab.within_memory(self.process, before, what)
 
     def ping_is_answered(self, what, source="127.0.0.1"):
         """A ping from another computer is answered within its usual time."""
@@ -694,43 +687,12 @@ def ping_and_note():
 # ---- a hostile neighbour: each attack, then a well-behaved peer served as usual ----
 
 
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-
-
-def is_open(peer):
-    """The receiver has neither closed this connection nor answered on it (yet)."""
-    sock = peer.sock
-    timeout = sock.gettimeout()
-    sock.setblocking(False)
-    try:
-        sock.recv(1, socket.MSG_PEEK)
-        return False
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-    finally:
-        sock.settimeout(timeout)
-
-
-def open_count_settles(peers, at_most, timeout):
-    """How many of peers stay open once the receiver has dealt with them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        count = sum(1 for p in peers if is_open(p))
-        if count <= at_most or time.monotonic() > deadline:
-            return count
-        time.sleep(0.05)
-
-
 def idle_connections():
     """1100 connections from one address that send nothing or half a frame: 16 are held,
     every further one is closed at once, and the held ones once their first-frame time
     is up; a request waiting for the user all that time keeps its connection, and pings
     are answered throughout."""
-    raise_file_limit()
+    hblab.raise_file_limit()
     r = Receiver("--first-frame-timeout", "3000")
     r.ping_is_answered("before")
     before = r.rss_mib()
@@ -746,14 +708,15 @@ def idle_connections():
             peer.send_raw(b"VQMZ\x0e\x00\x00\x01\x00{")  # half a ping
         held.append(peer)
     r.ping_is_answered("during the attack")
-    still_open = open_count_settles(held, 16, timeout=2)
+    socks = [peer.sock for peer in held]
+    still_open = hblab.open_count_settles(socks, 16, timeout=2)
     check(still_open <= 16, f"{still_open} connections of one address held at once")
-    left = open_count_settles(held, 0, timeout=20)
+    left = hblab.open_count_settles(socks, 0, timeout=20)
     check(left == 0, f"{left} connections without a transfer still open after their time")
     for peer in held:
         peer.close()
     # The waiting request came before every one of them: its time was up too.
-    check(is_open(waiting), "the request waiting for the user lost its connection")
+    check(hblab.is_open(waiting.sock), "the request waiting for the user lost its connection")
     r.say("accept")
     accepted(waiting)
     send_whole(waiting, [("patient.txt", b"patient")])
@@ -781,8 +744,8 @@ def partial_frames():
     small = [flood(f"127.0.0.{20 + i}", 20) for i in range(10)]   # 200 MiB
     first_big = flood("127.0.0.40", 40)                              # 240 MiB
     second_big = flood("127.0.0.41", 40)                             # 280 MiB: one has to go
-    check(open_count_settles([first_big], 0, timeout=10) == 0, "the largest incomplete frame was not dropped")
-    check(all(is_open(p) for p in small + [second_big]), "a connection holding less was dropped")
+    check(hblab.open_count_settles([first_big.sock], 0, timeout=10) == 0, "the largest incomplete frame was not dropped")
+    check(all(hblab.is_open(p.sock) for p in small + [second_big]), "a connection holding less was dropped")
 
     files = [("wanted.bin", payload(3 * MIB, "wanted"))]
     with r.peer(timeout=30) as peer:

@@ -163,14 +163,6 @@ qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool r
     return info.value("index").toInt(-1) == index ? info.value("resumeOffset").toInteger(-1) : -1;
 }
 
-// The first bytes of f left by an earlier transfer of it, with the sidecar that lets
-// its sender's next header continue them.
-bool holdPartial(const QString &finalPath, const PeerFile &f, qint64 bytes)
-{
-    return TestFiles::write(ResumeSidecar::partialPath(finalPath), f.data.left(bytes))
-        && ResumeSidecar::write(finalPath, {f.data.size(), PeerWire::quickSignatureOf(f.data), QString(), 0, QString()});
-}
-
 void sendData(Client &client, const QByteArray &data, qint64 from = 0)
 {
     for (qint64 at = from; at < data.size(); at += MaxChunkSize)
@@ -456,7 +448,7 @@ private Q_SLOTS:
         QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
-        QVERIFY(holdPartial(r.path("resumed.bin"), files[0], 1000));
+        QVERIFY(PeerWire::holdPartial(r.path("resumed.bin"), files[0].data, 1000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(1000));
@@ -507,7 +499,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
         const QList<PeerFile> files = {{"r.bin", content(5000, 'x')}};
-        QVERIFY(holdPartial(r.path("r.bin"), files[0], 3000));
+        QVERIFY(PeerWire::holdPartial(r.path("r.bin"), files[0].data, 3000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(3000));
@@ -545,7 +537,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
-        QVERIFY(holdPartial(r.path("n.txt"), files[0], 100));
+        QVERIFY(PeerWire::holdPartial(r.path("n.txt"), files[0].data, 100));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(100));

@@ -13,7 +13,6 @@ hb-peer program, HB_TEST_TMP the working folder.
 import hashlib
 import json
 import os
-import resource
 import socket
 import sys
 import time
@@ -21,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hblab  # noqa: E402
-from hblab import check  # noqa: E402
+from hblab import check, is_open, open_count_settles, raise_file_limit, within_memory  # noqa: E402
 
 WORK = os.environ.get("HB_TEST_TMP") or os.getcwd()
 MIB = 1024 * 1024
@@ -56,13 +55,6 @@ class Server:
         self.process = hblab.Process("hb-peer web", [hblab.hb_peer_path(), "web", "--save", folder("save"),
                                                      "--quiet-progress", *options], env=env)
         self.process.wait_for(lambda e: e["event"] == "serverStarted" and e["port"] == PORT, 10, "serverStarted")
-
-    def rss_mib(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        raise AssertionError("no VmRSS")
 
     def stop(self):
         self.process.stop()
@@ -115,42 +107,6 @@ def phone_is_served(what):
         check(time.monotonic() - started < PHONE_TIMEOUT, f"{what}: {target} took too long")
 
 
-def is_open(sock):
-    """The server has neither closed this connection nor answered on it (yet)."""
-    timeout = sock.gettimeout()
-    sock.setblocking(False)
-    try:
-        sock.recv(1, socket.MSG_PEEK)
-        return False
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-    finally:
-        sock.settimeout(timeout)
-
-
-def open_count_settles(socks, at_most, timeout=10):
-    """How many of socks stay open once the server has taken every connection in."""
-    deadline = time.monotonic() + timeout
-    while True:
-        count = sum(1 for s in socks if is_open(s))
-        if count <= at_most or time.monotonic() > deadline:
-            return count
-        time.sleep(0.05)
-
-
-def within_memory(server, before, what):
-    after = server.rss_mib()
-    print(f"{what}: resident memory {before:.0f} MiB before, {after:.0f} MiB after", flush=True)
-    check(after - before < 64, f"{what}: resident memory grew from {before:.0f} to {after:.0f} MiB")
-
-
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-
-
 # ---- cases -----------------------------------------------------------------------------
 
 
@@ -162,7 +118,7 @@ def stalled_requests():
     raise_file_limit()
     server = Server("--idle-timeout", "8000")
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     held = []
     for i in range(1100):
         sock = connect(ATTACKER)
@@ -182,7 +138,7 @@ def stalled_requests():
         check(read_to_end(sock, timeout=1) == b"", "a stalled connection was answered instead of closed")
         sock.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "stalled requests")
+    within_memory(server.process, before, "stalled requests")
     server.stop()
 
 
@@ -193,7 +149,7 @@ def buffered_bodies():
     blocked = "127.0.0.99"
     server = Server("--block", blocked)
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     body_size = 50 * MIB
     head = (f"POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
             f"Content-Length: {body_size}\r\n\r\n").encode()
@@ -224,7 +180,7 @@ def buffered_bodies():
         check(reply.startswith(b"HTTP/1.1 200 ") and b'"count":1' in reply, f"form saved: {reply[:200]!r}")
         sock.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "buffered bodies")
+    within_memory(server.process, before, "buffered bodies")
     server.stop()
 
 
@@ -244,7 +200,7 @@ def websocket_pongs():
     server = Server()
     phone_is_served("before")
     phone = websocket(PHONE)
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     attacker = websocket(ATTACKER)
     attacker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     ping = ws_frame(0x9, b"p" * 125) * 2048
@@ -266,7 +222,7 @@ def websocket_pongs():
     check(phone.recv(64) == b"\x8a\x0astill here", "the phone's channel answers")
     phone.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "unread pongs")
+    within_memory(server.process, before, "unread pongs")
     server.stop()
 
 
@@ -298,7 +254,7 @@ def password_guesses():
     server = Server(shares=[("vault", "2468")])
     vault = server.shares["vault"]
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     answers = {}
     for pin in range(200):
         status, fields, body = request("GET", f"/api/dir?shareId={vault}&password={pin:04d}", source=ATTACKER)
@@ -312,7 +268,7 @@ def password_guesses():
     status, _, body = request("GET", f"/api/dir?shareId={vault}&password=2468")
     check(status == 200 and json.loads(body)["items"][0]["name"] == "vault.txt", f"the phone's listing: {status}")
     phone_is_served("after the attack")
-    within_memory(server, before, "password guesses")
+    within_memory(server.process, before, "password guesses")
     logged = [line for line in server.process._stderr if "[PasswordGuard]" in line]
     check(len(logged) == 1, f"the lockout is logged once: {logged}")
     server.stop()
@@ -323,7 +279,7 @@ def foreign_names():
     on every path, the push channel included; a page of another origin cannot open the
     push channel under our own name either."""
     server = Server(shares=[("open", None)])
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     for target in ("/", "/api/shares", "/api/upload?filename=r.txt", "/ws"):
         method = "POST" if "upload" in target else "GET"
         with connect(ATTACKER) as sock:
@@ -339,7 +295,7 @@ def foreign_names():
     check(status == 403, f"/ws from another origin: {status} {body!r}")
     phone_is_served("after the attack")
     websocket(PHONE).close()
-    within_memory(server, before, "foreign names")
+    within_memory(server.process, before, "foreign names")
     server.stop()
 
 
@@ -354,7 +310,7 @@ def unread_replies():
     with open(os.path.join(folder("shares", "films"), "film.bin"), "wb") as f:
         f.write(data)
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     targets = [f"/api/download?shareId={films}&path=film.bin&download=1", f"/api/stream?shareId={films}&path=film.bin",
                f"/api/download-zip?shareId={films}&path=film.bin"]
     readers = []
@@ -377,7 +333,7 @@ def unread_replies():
         sock.close()
     check(all(ATTACKER in line for line in closed), f"only the attacker's replies: {closed}")
     phone_is_served("after the attack")
-    within_memory(server, before, "unread replies")
+    within_memory(server.process, before, "unread replies")
     server.stop()
 
 
@@ -398,7 +354,7 @@ def resume_by_owner():
     server.process.wait_for(lambda e: e["event"] == "uploadFinished", 10, "the phone's upload breaking off")
     check(os.path.getsize(part) == MIB, f"the partial file holds {os.path.getsize(part)} bytes")
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
 
     tail = b"spliced by a neighbour" * 1000
     attacks = [
@@ -428,7 +384,7 @@ def resume_by_owner():
     check(open(os.path.join(folder("save"), "holiday.mp4"), "rb").read() == data, "the phone's file arrived whole")
     check(not os.path.exists(part), "no partial file left")
     phone_is_served("after the attack")
-    within_memory(server, before, "resume by another address")
+    within_memory(server.process, before, "resume by another address")
     server.stop()
 
 
