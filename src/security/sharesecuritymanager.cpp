@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+static_assert(ReplayWindow::NonceSize == LinkCipher::NonceSize, "the window keeps the envelope's nonce");
+
 const char ShareSecurityManager::TokenAlphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 const char ShareSecurityManager::DefaultFallbackPhrase[] = "Halcyonbridge-LAN-link-v1";
 static_assert(sizeof(ShareSecurityManager::TokenAlphabet) - 1 == 32, "tokens draw 5 bits a character");
@@ -337,7 +339,11 @@ bool ShareSecurityManager::decryptFrame(const QByteArray &envelope, TransferProt
 {
     quint8 innerType = 0;
     QByteArray inner;
-    if (!LinkCipher::open(linkKey(), envelope, &innerType, &inner))
+    const QByteArray key = linkKey();
+    if (!LinkCipher::open(key, envelope, &innerType, &inner))
+        return false;
+    // Only an envelope whose tag is right gets this far, so only ours fill the window.
+    if (!m_openedNonces.admit(key, QByteArrayView(envelope).first(LinkCipher::NonceSize)))
         return false;
     if (type)
         *type = TransferProtocol::PacketType(qint8(innerType));

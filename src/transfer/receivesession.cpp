@@ -124,29 +124,33 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
         return fail(text("拒收含非法越界路径的文件: %1").arg(path));
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0, QString()};
     if (IncomingFile::isAlreadyThere(finalPath, announced)) {
         skipFile(index, path, finalPath, size);
         return true;
     }
-    // Another session writing this name keeps its partial file: this one neither
-    // resumes nor removes it and takes a name of its own.
+    // Another session writing this name, or a phone whose interrupted upload waits
+    // under it, keeps its partial file: this one neither resumes nor removes it and
+    // takes a name of its own.
+    const IncomingFile::NameTaken heldByOther = [this, announced](const QString &p) {
+        return claimedByOther(p) || IncomingFile::isKeptForOther(p, announced);
+    };
     qint64 offset = 0;
-    if (!claimedByOther(finalPath)) {
+    if (!heldByOther(finalPath)) {
         offset = IncomingFile::resumableBytes(finalPath, announced);
         if (offset == 0)
             ResumeSidecar::remove(finalPath); // a pair that may not be continued goes
     }
     // An empty file is always sent again (its FileEnd carries the digest of nothing);
     // one already there is the same file, so it keeps its name instead of adding "_1".
-    if (offset == 0 && !(size == 0 && isEmptyFile(finalPath) && !claimedByOther(finalPath)))
-        finalPath = SecurityUtils::uniqueFilePath(finalPath, [this](const QString &p) { return claimedByOther(p); });
+    if (offset == 0 && !(size == 0 && isEmptyFile(finalPath) && !heldByOther(finalPath)))
+        finalPath = SecurityUtils::uniqueFilePath(finalPath, heldByOther);
     claim(finalPath);
 
     IncomingFile::Options options;
     options.hasher = &m_hasher;
     options.wholeFileDigest = m_digest;
-    options.taken = [this](const QString &p) { return claimedByOther(p); };
+    options.taken = heldByOther;
     options.sameEmptyFileIsInPlace = true;
     m_file = std::make_unique<IncomingFile>(finalPath, announced, options);
     m_fileReceived = offset;

@@ -5,11 +5,14 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QStandardPaths>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "peer/peersocket.h"
 #include "security/sharesecuritymanager.h"
+#include "transfer/connectionquota.h"
 #include "transfer/peeraddress.h"
 #include "transfer/transferlogging.h"
 
@@ -49,6 +52,7 @@ TransferReceiver::TransferReceiver(const Config &config, QObject *parent)
     , m_transfers(new TransferRequestHandler(this, m_gate,
                                              config.trust ? config.trust : ShareSecurityManager::instance(),
                                              config.digest))
+    , m_quota(new ConnectionQuota(MaxConnectionsPerAddress, "TransferReceiver", this))
 {
     m_transfers->setSaveDirectory(defaultSaveDirectory());
     m_server->setProxy(QNetworkProxy::NoProxy);
@@ -89,6 +93,7 @@ void TransferReceiver::stopServer()
         socket->deleteLater();
     }
     m_connections.clear();
+    m_partialFrameBytes = 0;
     if (m_server->isListening())
         m_server->close();
 }
@@ -143,13 +148,28 @@ void TransferReceiver::setDropBoxResolver(DropBoxResolver resolver)
 void TransferReceiver::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (!m_quota->admit(socket, peerAddress(socket))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         PeerSocket::tune(socket);
         socket->setReadBufferSize(SocketReadBuffer);
         m_connections.insert(socket, Connection());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDisconnected(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { onSocketDisconnected(socket); });
+        QTimer::singleShot(m_config.firstFrameTimeout, this,
+                           [this, guarded = QPointer<QTcpSocket>(socket)] { onFirstFrameDeadline(guarded); });
     }
+}
+
+// Pings, notes and share requests are answered or handed on at once; only a transfer
+// keeps a connection of ours longer.
+void TransferReceiver::onFirstFrameDeadline(QTcpSocket *socket)
+{
+    if (socket && m_connections.contains(socket) && !m_transfers->hasSession(socket))
+        dropConnection(socket, "no transfer started in time");
 }
 
 void TransferReceiver::onSocketReadyRead(QTcpSocket *socket)
@@ -170,6 +190,30 @@ void TransferReceiver::readAndParse(QTcpSocket *socket)
         return;
     it->reader.append(socket->readAll());
     parseFrames(socket);
+    countPartialFrame(socket);
+}
+
+void TransferReceiver::countPartialFrame(QTcpSocket *socket)
+{
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end()) {
+        const qint64 held = it->reader.pendingBytes();
+        m_partialFrameBytes += held - it->partialBytes;
+        it->partialBytes = held;
+    }
+    while (m_partialFrameBytes > m_config.partialFrameBudget) {
+        QTcpSocket *largest = nullptr;
+        qint64 most = 0;
+        for (auto c = m_connections.cbegin(); c != m_connections.cend(); ++c) {
+            if (c->partialBytes > most) {
+                most = c->partialBytes;
+                largest = c.key();
+            }
+        }
+        if (!largest)
+            return;
+        dropConnection(largest, "incomplete frames over the budget");
+    }
 }
 
 void TransferReceiver::parseFrames(QTcpSocket *socket)
@@ -301,6 +345,13 @@ void TransferReceiver::failConnection(QTcpSocket *socket, const char *reason)
     releaseConnection(socket);
 }
 
+void TransferReceiver::dropConnection(QTcpSocket *socket, const char *reason)
+{
+    qCDebug(lcTransfer) << "[TransferReceiver] Dropping connection from" << peerAddress(socket) << ":" << reason;
+    socket->abort();
+    onSocketDisconnected(socket); // when abort() has not run it already
+}
+
 void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
 {
     const auto it = m_connections.find(socket);
@@ -315,7 +366,11 @@ void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
 
 void TransferReceiver::handOverConnection(QTcpSocket *socket)
 {
-    m_connections.remove(socket);
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end()) {
+        m_partialFrameBytes -= it->partialBytes;
+        m_connections.erase(it);
+    }
     socket->disconnect(this);
 }
 

@@ -200,6 +200,8 @@ int runRecv(const QStringList &arguments)
          QStringLiteral("JSON")},
         {QStringLiteral("port-base"), QStringLiteral("First TCP port tried (default 45455)."), QStringLiteral("PORT"),
          QStringLiteral("45455")},
+        {QStringLiteral("first-frame-timeout"),
+         QStringLiteral("Milliseconds a connection may stay without a transfer (default 30000)."), QStringLiteral("MS")},
     });
     parser.process(arguments);
     if (!parser.isSet(QStringLiteral("save"))) {
@@ -218,7 +220,17 @@ int runRecv(const QStringList &arguments)
             return 2;
     }
 
-    TransferReceiver receiver;
+    TransferReceiver::Config config;
+    if (parser.isSet(QStringLiteral("first-frame-timeout"))) {
+        bool ok = false;
+        const int ms = parser.value(QStringLiteral("first-frame-timeout")).toInt(&ok);
+        if (!ok || ms < 1) {
+            std::fprintf(stderr, "hb-peer recv: bad --first-frame-timeout\n");
+            return 2;
+        }
+        config.firstFrameTimeout = std::chrono::milliseconds(ms);
+    }
+    TransferReceiver receiver(config);
     PeerServices::connectReceiver(&receiver); // as the main window wires it
     receiver.setSaveDirectory(parser.value(QStringLiteral("save")));
     receiver.setAutoAccept(parser.isSet(QStringLiteral("auto-accept")));
