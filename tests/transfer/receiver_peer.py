@@ -551,7 +551,7 @@ def mismatch():
     check(read(os.path.join(r.save, "unchecked.bin")) == unchecked, "the unchecked file is in place")
     check(sorted(os.listdir(r.save)) == ["good.bin", "unchecked.bin"], f"failed files are gone: {os.listdir(r.save)}")
     check(finished["remainingActive"] == 0, "no session left")
-    saved = ["", "", "", os.path.join(r.save, "good.bin"), os.path.join(r.save, "unchecked.bin")]
+    saved = ["", "", "", os.path.join(r.save, "good.bin"), os.path.join(r.save, "unchecked.bin"), ""]
     check(finished["savedPaths"] == saved, f"saved paths: {finished['savedPaths']}")
 
 
