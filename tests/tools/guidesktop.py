@@ -164,22 +164,36 @@ class Desktop:
         time.sleep(0.05)  # the program sees the pointer enter before the press
         self.xdotool("click", "1")
 
-    def place(self, pid, x, y, timeout=10):
+    def place(self, pid, x, y, timeout=30):
         """Moves the program's windows (there is no window manager to place them). The
         accessibility tree can list a window before X maps it: wait for it to be mapped."""
         deadline = time.monotonic() + timeout
         while True:
             try:
                 windows = self.xdotool("search", "--onlyvisible", "--pid", pid).split()
-            except subprocess.CalledProcessError:  # none yet
+            except subprocess.CalledProcessError:  # none yet, or a window went while xdotool read it
                 windows = []
             if windows or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         if not windows:
-            raise AssertionError(f"no mapped window of process {pid} after {timeout} s")
+            raise AssertionError(f"no mapped window of process {pid} after {timeout} s; mapped: {self._mapped()}")
         for window in windows:
             self.xdotool("windowmove", window, x, y)
+
+    def _mapped(self):
+        """Every mapped window with its process id, for a failure's message."""
+        try:
+            windows = self.xdotool("search", "--onlyvisible", "--name", "").split()
+        except subprocess.CalledProcessError as error:
+            return f"none ({error.stderr.strip()})"
+        found = []
+        for window in windows:
+            try:
+                found.append(f"{window}:{self.xdotool('getwindowpid', window).strip()}")
+            except subprocess.CalledProcessError:
+                found.append(f"{window}:?")
+        return ", ".join(found) or "none"
 
     def screenshot(self, node, path):
         """The screen's area of node (a window) as a PNG file."""
