@@ -10,7 +10,7 @@ BUILD_PKGS=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins qt6-translations-l10n
   libssl-dev zlib1g-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
-  libsecret-1-dev fonts-noto-cjk
+  libsecret-1-dev fonts-noto-cjk libxcb1-dev
 )
 TEST_PKGS=(
   clang libclang-rt-14-dev
@@ -18,6 +18,7 @@ TEST_PKGS=(
   xvfb xauth curl unzip zbar-tools iproute2 nftables util-linux ffmpeg openssl
   dbus-daemon dbus-bin gnome-keyring
   python3-dbus python3-gi desktop-file-utils libglib2.0-bin
+  at-spi2-core python3-pyatspi xdotool
   chromium fonts-noto-color-emoji nodejs npm
 )
 BENCH_PKGS=(socat nginx-light linux-perf)

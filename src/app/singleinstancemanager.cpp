@@ -119,6 +119,10 @@ void SingleInstanceManager::readMessage(QLocalSocket *socket, bool peerGone)
     }
     socket->setProperty(DoneProperty, true);
     socket->setProperty(BufferProperty, QVariant());
+    // Queued: the handler may run a dialog's event loop, which must not run inside this
+    // socket's signal (the socket can be deleted under it).
     if (command)
-        Q_EMIT commandReceived(command->action, command->paths);
+        QMetaObject::invokeMethod(
+            this, [this, action = command->action, paths = command->paths] { Q_EMIT commandReceived(action, paths); },
+            Qt::QueuedConnection);
 }

@@ -27,6 +27,27 @@ bool digestMatches(const QString &digest, const QString &expected)
     return !digest.isEmpty() && digest.compare(expected, Qt::CaseInsensitive) == 0;
 }
 
+// A signature announced and kept alike: the announcer holds the same source file.
+// Another host may know a file's name and size, not its signatures.
+bool sameSignature(const ResumeSidecar::Meta &stored, const ResumeSidecar::Meta &announced)
+{
+    return (!announced.quickSig.isEmpty() && stored.quickSig == announced.quickSig)
+        || (!announced.headSig.isEmpty() && stored.headSig == announced.headSig);
+}
+
+// The partial bytes kept under stored may be continued by this announcement: nothing
+// announced contradicts the sidecar, and a signature or the owner's address proves
+// the same source.
+bool continues(const ResumeSidecar::Meta &stored, const ResumeSidecar::Meta &announced)
+{
+    if (stored.totalBytes != announced.totalBytes)
+        return false;
+    if ((!announced.quickSig.isEmpty() && stored.quickSig != announced.quickSig)
+        || (!announced.headSig.isEmpty() && stored.headSig != announced.headSig))
+        return false;
+    return sameSignature(stored, announced) || (!announced.ownerIp.isEmpty() && stored.ownerIp == announced.ownerIp);
+}
+
 } // namespace
 
 bool IncomingFile::isAlreadyThere(const QString &finalPath, const ResumeSidecar::Meta &announced)
@@ -46,12 +67,17 @@ qint64 IncomingFile::resumableBytes(const QString &finalPath, const ResumeSideca
     if (!part.isFile() || part.isSymLink() || part.size() <= 0 || part.size() >= announced.totalBytes)
         return 0;
     ResumeSidecar::Meta stored;
-    const bool agrees = ResumeSidecar::read(finalPath, &stored)
-        ? stored.totalBytes == announced.totalBytes
-            && (announced.quickSig.isEmpty() || stored.quickSig == announced.quickSig)
-            && (announced.headSig.isEmpty() || stored.headSig == announced.headSig)
-        : announced.quickSig.isEmpty() && announced.headSig.isEmpty();
-    return agrees ? part.size() : 0;
+    return ResumeSidecar::read(finalPath, &stored) && continues(stored, announced) ? part.size() : 0;
+}
+
+bool IncomingFile::isKeptForOther(const QString &finalPath, const ResumeSidecar::Meta &announced)
+{
+    const QFileInfo part(ResumeSidecar::partialPath(finalPath));
+    if (!part.exists() && !part.isSymLink())
+        return false;
+    ResumeSidecar::Meta stored;
+    return ResumeSidecar::read(finalPath, &stored) && !stored.ownerIp.isEmpty() && stored.ownerIp != announced.ownerIp
+        && !sameSignature(stored, announced);
 }
 
 IncomingFile::IncomingFile(const QString &finalPath, const ResumeSidecar::Meta &announced, QObject *parent)
@@ -191,6 +217,14 @@ void IncomingFile::conclude(const QString &expected, bool incremental)
         m_checking = false;
         ResumeSidecar::remove(m_finalPath);
         report(Result{Outcome::Short, false, QString()});
+        return;
+    }
+    if (expected.isEmpty() && m_offset > 0 && !m_announced.quickSig.isEmpty()) {
+        // Its first part came from an earlier connection: only the digest shows the
+        // two belong together.
+        m_checking = false;
+        ResumeSidecar::remove(m_finalPath);
+        report(Result{Outcome::Mismatch, true, QString()});
         return;
     }
     if (expected.isEmpty()) {

@@ -92,9 +92,15 @@ public:
     // Bytes of finalPath's partial file that may be continued for this announcement: a
     // regular file (not a link) holding more than 0 and fewer than the announced bytes,
     // whose sidecar agrees (the same size, and the same signature for each one
-    // announced) or, when it has no readable sidecar, when no signature is announced.
+    // announced) and shows that those bytes came from the same source: a signature
+    // announced and kept alike, or the same owner's address. A partial file without a
+    // readable sidecar, or announced with nothing that proves it, is never continued.
     // 0 otherwise. Changes nothing.
     static qint64 resumableBytes(const QString &finalPath, const ResumeSidecar::Meta &announced);
+    // finalPath's partial file is kept for the owner its sidecar names, and this
+    // announcement, from another address, does not prove the same source (see
+    // resumableBytes): it may neither continue nor remove nor replace that pair.
+    static bool isKeptForOther(const QString &finalPath, const ResumeSidecar::Meta &announced);
 
     IncomingFile(const QString &finalPath, const ResumeSidecar::Meta &announced, QObject *parent = nullptr);
     IncomingFile(const QString &finalPath, const ResumeSidecar::Meta &announced, const Options &options,
@@ -109,7 +115,9 @@ public:
 
     // Ends the reception and reports the result through done, at once or, while writes
     // or a digest are under way (isChecking), later. expectedSha256 empty and no writer:
-    // nothing to check, and the result is reported from inside the call.
+    // nothing to check, and the result is reported from inside the call; but a peer's
+    // file that was resumed (announced with a quick signature, opened at an offset) is
+    // only kept once its digest matched, so without one it fails its check.
     void finish(const QString &expectedSha256, std::function<void(const Result &)> done);
     // Stops without finishing (a result still pending is dropped): the pair stays.
     void close();

@@ -31,6 +31,7 @@ bool read(const QString &finalPath, Meta *meta)
     meta->quickSig = o.value(QLatin1String("quickSig")).toString();
     meta->headSig = o.value(QLatin1String("headSig")).toString();
     meta->lastModified = o.value(QLatin1String("lastModified")).toInteger(0);
+    meta->ownerIp = o.value(QLatin1String("ownerIp")).toString();
     return true;
 }
 
@@ -43,6 +44,8 @@ bool write(const QString &finalPath, const Meta &meta)
         o.insert(QStringLiteral("headSig"), meta.headSig);
     if (meta.lastModified > 0)
         o.insert(QStringLiteral("lastModified"), meta.lastModified);
+    if (!meta.ownerIp.isEmpty())
+        o.insert(QStringLiteral("ownerIp"), meta.ownerIp);
     return SecurityUtils::writeFileAtomically(metaPath(finalPath), QJsonDocument(o).toJson(QJsonDocument::Compact),
                                               false);
 }

@@ -14,6 +14,9 @@ struct Meta
     QString quickSig;      // "quickSig": a peer's quick file signature, when it sent one
     QString headSig;       // "headSig": a phone's SHA-256 of the file's first bytes, when it sent one
     qint64 lastModified = 0; // "lastModified": ms since the epoch, written when above 0
+    // "ownerIp": the address of the phone whose upload wrote the partial file, when
+    // known (older sidecars and peers' files name none).
+    QString ownerIp;
 };
 
 QString partialPath(const QString &finalPath);

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+static_assert(ReplayWindow::NonceSize == LinkCipher::NonceSize, "the window keeps the envelope's nonce");
+
 const char ShareSecurityManager::TokenAlphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 const char ShareSecurityManager::DefaultFallbackPhrase[] = "Halcyonbridge-LAN-link-v1";
 static_assert(sizeof(ShareSecurityManager::TokenAlphabet) - 1 == 32, "tokens draw 5 bits a character");
@@ -337,11 +339,25 @@ bool ShareSecurityManager::decryptFrame(const QByteArray &envelope, TransferProt
 {
     quint8 innerType = 0;
     QByteArray inner;
+    const QByteArray key = linkKey();
+    const QByteArrayView nonce = QByteArrayView(envelope).first(qMin<qsizetype>(envelope.size(), LinkCipher::NonceSize));
+    // A replayed frame is refused before any work is spent on it. Only an envelope whose
+    // tag is right is recorded, so only ours fill the window; frames opened on several
+    // workers at once meet in the window, which is thread-safe.
+    if (nonce.size() < LinkCipher::NonceSize || m_openedNonces.contains(key, nonce))
+        return false;
     // The caller's payload buffer is offered for reuse, and given back on a failure.
     const bool lend = payload && payload != &envelope;
     if (lend)
         inner.swap(*payload);
-    if (!LinkCipher::open(linkKey(), envelope, &innerType, &inner)) {
+    if (!LinkCipher::open(key, envelope, &innerType, &inner)) {
+        if (lend)
+            inner.swap(*payload);
+        return false;
+    }
+    if (!m_openedNonces.admit(key, nonce)) {
+        // The same envelope, opened on another thread at this very moment: *payload
+        // comes back holding these bytes.
         if (lend)
             inner.swap(*payload);
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/transferprotocol.h"
+#include "security/replaywindow.h"
 #include "security/sharetoken.h"
 #include "security/webauditlog.h"
 
@@ -90,6 +91,10 @@ public:
     // Link cipher: key from the phrase (or the fallback phrase when none is set).
     QByteArray linkKey() const;
     QByteArray encryptFrame(TransferProtocol::PacketType type, const QByteArray &payload) const;
+    // False, the outputs untouched, for an envelope that does not open with the link key
+    // and for one whose nonce was opened already under that key (a frame recorded and
+    // sent again; the last ReplayWindow::DefaultCapacity per key are remembered).
+    // Any thread.
     bool decryptFrame(const QByteArray &envelope, TransferProtocol::PacketType *type, QByteArray *payload) const;
 
 Q_SIGNALS:
@@ -118,4 +123,5 @@ private:
     std::atomic<bool> m_trustPinEnabled{false};
     QSet<QPair<QString, QString>> m_trustedDevices; // (device id, address)
     mutable std::atomic<bool> m_fallbackWarned{false};
+    mutable ReplayWindow m_openedNonces; // locks itself
 };

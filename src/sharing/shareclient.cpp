@@ -283,7 +283,7 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     }
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0, QString()};
     if (IncomingFile::isAlreadyThere(finalPath, announced)) {
         m_fileReceived = size; // already here: the peer skips it
         m_totalReceived += size;
@@ -292,10 +292,15 @@ void ShareClient::handleFileHeader(const QByteArray &payload)
     }
     const qint64 offset = IncomingFile::resumableBytes(finalPath, announced);
     if (offset == 0) {
-        ResumeSidecar::remove(finalPath); // a pair that may not be continued goes
-        // Another file of that name: it stays, the download takes a free name.
-        if (occupied(finalPath))
-            finalPath = SecurityUtils::uniqueFilePath(finalPath);
+        // Another file of that name, or a phone's interrupted upload waiting under it:
+        // it stays, the download takes a free name. Any other pair cannot be continued.
+        const IncomingFile::NameTaken keptForOther = [announced](const QString &p) {
+            return IncomingFile::isKeptForOther(p, announced);
+        };
+        if (!keptForOther(finalPath))
+            ResumeSidecar::remove(finalPath);
+        if (occupied(finalPath) || keptForOther(finalPath))
+            finalPath = SecurityUtils::uniqueFilePath(finalPath, keptForOther);
     }
     IncomingFile::Options options;
     options.hasher = &m_hasher;

@@ -32,6 +32,8 @@ public:
     static constexpr qint64 ChunkSize = TransferProtocol::MaxChunkSize; // 256 KiB per FileData
     static constexpr qint64 MaxBacklog = OutgoingFilePump::BacklogLimit; // unsent bytes before waiting
     static constexpr int DefaultResumeWaitMs = 15000;
+    // The client only sends ResumeInfo and Cancel: a longer frame is not one of ours.
+    static constexpr qint64 MaxClientFrame = 64 * 1024;
 
     ShareStreamSession(QTcpSocket *socket, const TransferProtocol::TransferManifest &manifest,
                        QObject *parent = nullptr);
@@ -67,5 +69,5 @@ private:
     OutgoingFilePump *m_pump = nullptr;
     int m_resumeWaitMs = DefaultResumeWaitMs;
     bool m_ended = false;
-    FrameReader m_reader;
+    FrameReader m_reader{MaxClientFrame};
 };

@@ -31,6 +31,7 @@ ReceiveSession::ReceiveSession(QTcpSocket *socket, const QString &peerIp, const 
     , m_claims(claims)
     , m_digest(std::move(digest))
 {
+    m_savedPaths.resize(m_manifest.files.size());
 }
 
 // The receiver ends every session before it lets it go; the claims may already be
@@ -42,6 +43,20 @@ QString ReceiveSession::currentFileName() const
     if (m_currentIndex < 0 || m_currentIndex >= m_manifest.files.size())
         return QString();
     return m_manifest.files.at(m_currentIndex).path;
+}
+
+TransferManifest ReceiveSession::savedManifest() const
+{
+    TransferManifest manifest = m_manifest;
+    for (qsizetype i = 0; i < manifest.files.size(); ++i)
+        manifest.files[i].localPath = m_savedPaths.at(i);
+    return manifest;
+}
+
+void ReceiveSession::setSavedPath(int index, const QString &path)
+{
+    if (index >= 0 && index < m_savedPaths.size())
+        m_savedPaths[index] = path;
 }
 
 QByteArray ReceiveSession::packet(PacketType type, const QByteArray &payload) const
@@ -109,29 +124,33 @@ bool ReceiveSession::handleFileHeader(const QByteArray &payload)
         return fail(text("拒收含非法越界路径的文件: %1").arg(path));
     QDir().mkpath(QFileInfo(finalPath).absolutePath());
 
-    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0};
+    const ResumeSidecar::Meta announced{size, quickSig, QString(), 0, QString()};
     if (IncomingFile::isAlreadyThere(finalPath, announced)) {
-        skipFile(index, path, size);
+        skipFile(index, path, finalPath, size);
         return true;
     }
-    // Another session writing this name keeps its partial file: this one neither
-    // resumes nor removes it and takes a name of its own.
+    // Another session writing this name, or a phone whose interrupted upload waits
+    // under it, keeps its partial file: this one neither resumes nor removes it and
+    // takes a name of its own.
+    const IncomingFile::NameTaken heldByOther = [this, announced](const QString &p) {
+        return claimedByOther(p) || IncomingFile::isKeptForOther(p, announced);
+    };
     qint64 offset = 0;
-    if (!claimedByOther(finalPath)) {
+    if (!heldByOther(finalPath)) {
         offset = IncomingFile::resumableBytes(finalPath, announced);
         if (offset == 0)
             ResumeSidecar::remove(finalPath); // a pair that may not be continued goes
     }
     // An empty file is always sent again (its FileEnd carries the digest of nothing);
     // one already there is the same file, so it keeps its name instead of adding "_1".
-    if (offset == 0 && !(size == 0 && isEmptyFile(finalPath) && !claimedByOther(finalPath)))
-        finalPath = SecurityUtils::uniqueFilePath(finalPath, [this](const QString &p) { return claimedByOther(p); });
+    if (offset == 0 && !(size == 0 && isEmptyFile(finalPath) && !heldByOther(finalPath)))
+        finalPath = SecurityUtils::uniqueFilePath(finalPath, heldByOther);
     claim(finalPath);
 
     IncomingFile::Options options;
     options.hasher = &m_hasher;
     options.wholeFileDigest = m_digest;
-    options.taken = [this](const QString &p) { return claimedByOther(p); };
+    options.taken = heldByOther;
     options.sameEmptyFileIsInPlace = true;
     options.writer = &m_writer;
     m_file = std::make_unique<IncomingFile>(finalPath, announced, options);
@@ -187,8 +206,9 @@ void ReceiveSession::closeFile()
     m_file.reset();
 }
 
-void ReceiveSession::skipFile(int index, const QString &path, qint64 size)
+void ReceiveSession::skipFile(int index, const QString &path, const QString &finalPath, qint64 size)
 {
+    setSavedPath(index, finalPath);
     m_fileReceived = size;
     m_totalReceived += size;
     send(ResumeInfo, jsonPayload(QJsonObject{{QStringLiteral("index"), index}, {QStringLiteral("resumeOffset"), size}}));
@@ -256,6 +276,7 @@ void ReceiveSession::onFileFinished(int index, const QString &name, const QStrin
         Q_EMIT checksumVerified(index, name, valid);
     switch (result.outcome) {
     case Outcome::Saved:
+        setSavedPath(index, result.savedPath);
         Q_EMIT fileReceived(index, name);
         break;
     case Outcome::Short:

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <memory>
@@ -59,6 +60,9 @@ public:
     bool hasEnded() const { return m_ended; }
     qint64 startTimeMs() const { return m_startTimeMs; }
     QString saveDir() const { return m_saveDir; }
+    // The manifest with each file's localPath set to where it was saved (a file
+    // already there and skipped counts), empty for a file not saved (yet).
+    TransferProtocol::TransferManifest savedManifest() const;
 
     // Progress of the current file and of the whole transfer.
     int currentIndex() const { return m_currentIndex; }
@@ -83,7 +87,9 @@ public:
     // dropped, the claim released. Emits nothing; idempotent.
     void end();
 
-    // The unread bytes of a connection that closed while the digest was running.
+    // What a connection that closed while the digest was running sent last: frames
+    // already through the gate, then its unread bytes.
+    QList<TransferProtocol::Frame> &leftoverFrames() { return m_leftoverFrames; }
     FrameReader &leftover() { return m_leftover; }
 
 Q_SIGNALS:
@@ -107,7 +113,8 @@ private:
     void claim(const QString &finalPath);
     void releaseClaim();
     void closeFile();
-    void skipFile(int index, const QString &path, qint64 size);
+    void skipFile(int index, const QString &path, const QString &finalPath, qint64 size);
+    void setSavedPath(int index, const QString &path);
     // Of the file at its FileEnd: the result may come later.
     void onFileFinished(int index, const QString &name, const QString &partPath, const IncomingFile::Result &result);
 
@@ -123,6 +130,7 @@ private:
     bool m_hashing = false;
     bool m_ended = false;
     bool m_inFinish = false; // inside IncomingFile::finish: a result now is not a late one
+    QList<TransferProtocol::Frame> m_leftoverFrames;
     FrameReader m_leftover;
 
     int m_currentIndex = -1;
@@ -131,6 +139,7 @@ private:
     qint64 m_totalReceived = 0;
     QString m_saveDir;
     QString m_claim; // the final path this session holds in m_claims
+    QStringList m_savedPaths; // by file index: where it was saved, "" while it is not
     AsyncSha256 m_hasher;     // hashed on a worker beside the writes; outlives m_file
     FileWriteQueue m_writer;  // written on a thread of its own; outlives m_file
     std::unique_ptr<IncomingFile> m_file;

@@ -12,13 +12,18 @@ namespace SendEntries {
 
 namespace {
 
-void addFolder(const QString &folder, QList<TransferFileEntry> *entries)
+bool cancelled(const SecurityUtils::CancelFlag &cancel)
+{
+    return cancel && cancel->load();
+}
+
+void addFolder(const QString &folder, QList<TransferFileEntry> *entries, const SecurityUtils::CancelFlag &cancel)
 {
     const QDir dir(folder);
     const QString root = dir.canonicalPath();
     const QString name = dir.dirName();
     QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
+    while (it.hasNext() && !cancelled(cancel)) {
         const QFileInfo info(it.next());
         if (info.isSymLink() && !SecurityUtils::isPathWithin(root, info.canonicalFilePath()))
             continue;
@@ -31,11 +36,18 @@ void addFolder(const QString &folder, QList<TransferFileEntry> *entries)
 
 QList<TransferFileEntry> fromPaths(const QStringList &paths)
 {
+    return fromPaths(paths, SecurityUtils::CancelFlag());
+}
+
+QList<TransferFileEntry> fromPaths(const QStringList &paths, const SecurityUtils::CancelFlag &cancel)
+{
     QList<TransferFileEntry> entries;
     for (const QString &path : paths) {
+        if (cancelled(cancel))
+            break;
         const QFileInfo info(QDir::cleanPath(path)); // "photos/" names the folder "photos"
         if (info.isDir())
-            addFolder(info.absoluteFilePath(), &entries);
+            addFolder(info.absoluteFilePath(), &entries, cancel);
         else if (info.isFile())
             entries.append({info.fileName(), info.size(), info.absoluteFilePath()});
     }

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "protocol/transferprotocol.h"
+#include "security/securityutils.h"
 
 // The file entries of a send, from paths a user picked: a file gives its name, a
 // folder every file below it as "<folder name>/<path below the folder>" ('/' always).
@@ -14,6 +15,9 @@
 namespace SendEntries {
 
 QList<TransferProtocol::TransferFileEntry> fromPaths(const QStringList &paths);
+// The same, for a walk on a worker thread: it stops early (with what it found so
+// far) once cancel is set.
+QList<TransferProtocol::TransferFileEntry> fromPaths(const QStringList &paths, const SecurityUtils::CancelFlag &cancel);
 
 // The manifest of a send: the entries with their count and total size.
 TransferProtocol::TransferManifest manifest(const QString &senderId, const QString &senderName,

@@ -5,11 +5,14 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QStandardPaths>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "peer/peersocket.h"
 #include "security/sharesecuritymanager.h"
+#include "transfer/connectionquota.h"
 #include "transfer/peeraddress.h"
 #include "transfer/transferlogging.h"
 
@@ -49,6 +52,7 @@ TransferReceiver::TransferReceiver(const Config &config, QObject *parent)
     , m_transfers(new TransferRequestHandler(this, m_gate,
                                              config.trust ? config.trust : ShareSecurityManager::instance(),
                                              config.digest))
+    , m_quota(new ConnectionQuota(MaxConnectionsPerAddress, "TransferReceiver", this))
 {
     m_transfers->setSaveDirectory(defaultSaveDirectory());
     m_server->setProxy(QNetworkProxy::NoProxy);
@@ -89,6 +93,7 @@ void TransferReceiver::stopServer()
         socket->deleteLater();
     }
     m_connections.clear();
+    m_partialFrameBytes = 0;
     if (m_server->isListening())
         m_server->close();
 }
@@ -143,13 +148,28 @@ void TransferReceiver::setDropBoxResolver(DropBoxResolver resolver)
 void TransferReceiver::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        if (!m_quota->admit(socket, peerAddress(socket))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         PeerSocket::tune(socket);
         socket->setReadBufferSize(SocketReadBuffer);
         m_connections.insert(socket, Connection());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onSocketReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { onSocketDisconnected(socket); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { onSocketDisconnected(socket); });
+        QTimer::singleShot(m_config.firstFrameTimeout, this,
+                           [this, guarded = QPointer<QTcpSocket>(socket)] { onFirstFrameDeadline(guarded); });
     }
+}
+
+// Pings, notes and share requests are answered or handed on at once; only a transfer
+// keeps a connection of ours longer.
+void TransferReceiver::onFirstFrameDeadline(QTcpSocket *socket)
+{
+    if (socket && m_connections.contains(socket) && !m_transfers->hasSession(socket))
+        dropConnection(socket, "no transfer started in time");
 }
 
 void TransferReceiver::onSocketReadyRead(QTcpSocket *socket)
@@ -166,6 +186,30 @@ void TransferReceiver::onSocketReadyRead(QTcpSocket *socket)
 void TransferReceiver::readAndParse(QTcpSocket *socket)
 {
     parseFrames(socket);
+    countPartialFrame(socket);
+}
+
+void TransferReceiver::countPartialFrame(QTcpSocket *socket)
+{
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end()) {
+        const qint64 held = it->reader.pendingBytes();
+        m_partialFrameBytes += held - it->partialBytes;
+        it->partialBytes = held;
+    }
+    while (m_partialFrameBytes > m_config.partialFrameBudget) {
+        QTcpSocket *largest = nullptr;
+        qint64 most = 0;
+        for (auto c = m_connections.cbegin(); c != m_connections.cend(); ++c) {
+            if (c->partialBytes > most) {
+                most = c->partialBytes;
+                largest = c.key();
+            }
+        }
+        if (!largest)
+            return;
+        dropConnection(largest, "incomplete frames over the budget");
+    }
 }
 
 void TransferReceiver::parseFrames(QTcpSocket *socket)
@@ -354,6 +398,13 @@ void TransferReceiver::failConnection(QTcpSocket *socket, const char *reason)
     releaseConnection(socket);
 }
 
+void TransferReceiver::dropConnection(QTcpSocket *socket, const char *reason)
+{
+    qCDebug(lcTransfer) << "[TransferReceiver] Dropping connection from" << peerAddress(socket) << ":" << reason;
+    socket->abort();
+    onSocketDisconnected(socket); // when abort() has not run it already
+}
+
 void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
 {
     if (!m_connections.contains(socket))
@@ -362,17 +413,29 @@ void TransferReceiver::onSocketDisconnected(QTcpSocket *socket)
     const auto it = m_connections.find(socket);
     if (it == m_connections.end())
         return; // what it sent last ended it
-    // What is left unread decides how a session checking a file ends.
+    // What is left unread decides how a session checking a file ends. Frames opened on
+    // the workers already went through the gate (a sealed frame opens only once): they
+    // are handed on opened, and what follows a refused one is not.
+    QList<Frame> opened;
     FrameReader unread;
+    bool refused = false;
     Admitted admitted;
     if (it->opened)
         it->opened->waitForJobs();
-    while (it->opened && it->opened->take(&admitted))
-        unread.append(makePacket(admitted.wire.type, admitted.wire.payload));
-    unread.append(it->reader.pendingData());
-    unread.append(socket->readAll());
+    while (it->opened && it->opened->take(&admitted)) {
+        if (refused || admitted.verdict == EncryptionGate::Verdict::Ignore)
+            continue;
+        if (admitted.verdict == EncryptionGate::Verdict::Pass)
+            opened.append(admitted.frame);
+        else
+            refused = true;
+    }
+    if (!refused) {
+        unread.append(it->reader.pendingData());
+        unread.append(socket->readAll());
+    }
     releaseConnection(socket);
-    m_transfers->connectionLost(socket, unread);
+    m_transfers->connectionLost(socket, opened, unread);
 }
 
 void TransferReceiver::drainClosed(QTcpSocket *socket)
@@ -393,7 +456,11 @@ void TransferReceiver::drainClosed(QTcpSocket *socket)
 void TransferReceiver::handOverConnection(QTcpSocket *socket)
 {
     socket->readAll(); // what came with the last frame taken is dropped with the reader
-    m_connections.remove(socket);
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end()) {
+        m_partialFrameBytes -= it->partialBytes;
+        m_connections.erase(it);
+    }
     socket->disconnect(this);
 }
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "transfer/encryptiongate.h"
 #include "transfer/transferrequesthandler.h"
 
+class ConnectionQuota;
 class QTcpServer;
 class QTcpSocket;
 class ShareSecurityManager;
@@ -40,6 +42,14 @@ class ShareSecurityManager;
 // While a session checks a file's result (its writes, its SHA-256), its connection is
 // not read at all: the socket's bounded read buffer fills, and TCP flow control holds
 // the sender back.
+//
+// What one LAN neighbour can hold is bounded: MaxConnectionsPerAddress open
+// connections per address (more are closed as they arrive); a connection that has
+// no transfer session FirstFrameTimeout after its acceptance is closed (it sent no
+// whole frame, only frames that start nothing, or left its answer unread), while a
+// transfer, also one waiting for the user's answer, keeps its connection; and the
+// incomplete frames of all connections share PartialFrameBudget, beyond which the
+// connection holding the largest one is dropped.
 class TransferReceiver : public QObject
 {
     Q_OBJECT
@@ -48,6 +58,9 @@ public:
     static constexpr int PortAttempts = 50; // 45455 to 45504
     // Bytes a connection's socket buffers before Qt stops reading it.
     static constexpr qint64 SocketReadBuffer = 1024 * 1024;
+    static constexpr int MaxConnectionsPerAddress = 16;
+    static constexpr std::chrono::milliseconds FirstFrameTimeout{30000};
+    static constexpr qint64 PartialFrameBudget = 256 * 1024 * 1024;
 
     struct Config
     {
@@ -60,6 +73,8 @@ public:
         // Whose trusted senders skip the user when trust is required, and who learns a
         // sender accepted; null: ShareSecurityManager::instance().
         ShareSecurityManager *trust = nullptr;
+        std::chrono::milliseconds firstFrameTimeout = FirstFrameTimeout;
+        qint64 partialFrameBudget = PartialFrameBudget;
     };
 
     using DropBoxTarget = TransferRequestHandler::DropBoxTarget;
@@ -106,6 +121,11 @@ public:
     void setShareRequestHandler(ShareRequestHandoff handoff);
     void setDropBoxResolver(DropBoxResolver resolver);
 
+    // Open connections per peer address, counted from accept to the socket's end.
+    const ConnectionQuota *connectionQuota() const { return m_quota; }
+    // Bytes of incomplete frames all connections hold together.
+    qint64 partialFrameBytes() const { return m_partialFrameBytes; }
+
 Q_SIGNALS:
     void serverStarted(ushort port);
     // A computer pinged us; ip is the address it came from when it announced none
@@ -126,6 +146,9 @@ Q_SIGNALS:
     void resumeNotified(int fileIndex, QString fileName, qint64 resumeOffset, bool isSkipped);
     void checksumVerified(int fileIndex, QString fileName, bool valid);
     void transferFinished(QString savedDirectory);
+    // The end of a session. In manifest each file's localPath is where this computer
+    // saved it (a unique name when the first was taken), empty for a file it did not
+    // save (failed verification, never sent).
     void sessionFinished(QString savedDirectory, QString peerName, QString peerIp,
                          TransferProtocol::TransferManifest manifest, qint64 startTimeMs, int remainingActive);
     void transferCanceled(QString reason);
@@ -152,6 +175,7 @@ private:
     struct Connection
     {
         FrameReader reader;
+        qint64 partialBytes = 0; // of the reader, as counted in m_partialFrameBytes
         bool closing = false; // answered and closing: later frames are not taken
         // Frames behind one still being opened on a worker wait here, in order.
         std::shared_ptr<OpenedFrames> opened;
@@ -174,6 +198,10 @@ private:
     void takeFrame(QTcpSocket *socket, const Admitted &admitted);
     // The peer closed: what it sent before is taken first, as far as the session lets.
     void drainClosed(QTcpSocket *socket);
+    // Counts what the connection's reader holds now, then drops the connections with
+    // the largest incomplete frames until all of them fit the budget again.
+    void countPartialFrame(QTcpSocket *socket);
+    void onFirstFrameDeadline(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const TransferProtocol::Frame &frame, bool sealed);
     // A refusal for encryption problems, always plain (refusal null: none written),
     // then the connection's session or the connection ends.
@@ -186,6 +214,8 @@ private:
     void finishConnection(QTcpSocket *socket);
     // The stream cannot be trusted any more.
     void failConnection(QTcpSocket *socket, const char *reason);
+    // Closed at once, as a peer that went away (a transfer on it is cancelled).
+    void dropConnection(QTcpSocket *socket, const char *reason);
     // The connection leaves this receiver, open: its buffered bytes are dropped, its
     // signals to us disconnected, and whoever called this owns the socket from now on.
     void handOverConnection(QTcpSocket *socket);
@@ -197,7 +227,9 @@ private:
     const EncryptionGate m_gate;
     QTcpServer *m_server = nullptr;
     TransferRequestHandler *m_transfers = nullptr;
+    ConnectionQuota *const m_quota;
     QHash<QTcpSocket *, Connection> m_connections; // a socket is ours exactly while listed
+    qint64 m_partialFrameBytes = 0; // sum of the connections' partialBytes
     ShareRequestHandoff m_shareRequestHandoff;
     quint16 m_port = 0;
     DeviceInfo m_localDevice;

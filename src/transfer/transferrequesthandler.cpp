@@ -39,7 +39,7 @@ struct SessionSummary
         : saveDir(s->saveDir())
         , peerName(s->manifest().senderName)
         , peerIp(s->peerIp())
-        , manifest(s->manifest())
+        , manifest(s->savedManifest())
         , startTimeMs(s->startTimeMs())
     {
     }
@@ -107,7 +107,7 @@ bool TransferRequestHandler::endSession(QTcpSocket *socket)
     return true;
 }
 
-void TransferRequestHandler::connectionLost(QTcpSocket *socket, const FrameReader &unread)
+void TransferRequestHandler::connectionLost(QTcpSocket *socket, const QList<Frame> &opened, const FrameReader &unread)
 {
     ReceiveSession *session = sessionOf(socket);
     if (!session)
@@ -115,6 +115,7 @@ void TransferRequestHandler::connectionLost(QTcpSocket *socket, const FrameReade
     m_sessions.remove(socket); // nothing to answer any more
     if (session->isHashing()) {
         // The session ends when its digest does; what the peer sent last decides how.
+        session->leftoverFrames() = opened;
         session->leftover() = unread;
         session->detachSocket();
         m_orphans.append(session);
@@ -285,6 +286,10 @@ void TransferRequestHandler::onDigestFinished(ReceiveSession *session)
 // session ends. Only TransferComplete and Cancel count; anything else is skipped.
 void TransferRequestHandler::scanLeftover(ReceiveSession *session)
 {
+    for (const Frame &frame : std::as_const(session->leftoverFrames())) {
+        if (endsByLeftover(session, frame))
+            return;
+    }
     FrameReader &reader = session->leftover();
     Frame frame;
     while (reader.next(&frame) == FrameReader::Status::Frame) {
@@ -292,18 +297,23 @@ void TransferRequestHandler::scanLeftover(ReceiveSession *session)
         const EncryptionGate::Verdict verdict = m_gate.admit(&frame, &sealed);
         if (verdict == EncryptionGate::Verdict::CannotOpen || verdict == EncryptionGate::Verdict::MustBeSealed)
             break;
-        if (verdict == EncryptionGate::Verdict::Ignore)
-            continue;
-        if (frame.type == TransferComplete) {
-            completeSession(session);
+        if (verdict == EncryptionGate::Verdict::Pass && endsByLeftover(session, frame))
             return;
-        }
-        if (frame.type == Cancel) {
-            cancelSession(session, QString::fromUtf8(frame.payload));
-            return;
-        }
     }
     cancelSession(session, text("对方提前断开连接。"));
+}
+
+bool TransferRequestHandler::endsByLeftover(ReceiveSession *session, const Frame &frame)
+{
+    if (frame.type == TransferComplete) {
+        completeSession(session);
+        return true;
+    }
+    if (frame.type == Cancel) {
+        cancelSession(session, QString::fromUtf8(frame.payload));
+        return true;
+    }
+    return false;
 }
 
 // ---- the end of a session ----

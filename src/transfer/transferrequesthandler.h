@@ -59,8 +59,9 @@ public:
     // Ends the connection's session (the connection is then answered and closed);
     // false when it has none.
     bool endSession(QTcpSocket *socket);
-    // The connection closed; unread: what it sent that was not taken yet.
-    void connectionLost(QTcpSocket *socket, const FrameReader &unread);
+    // The connection closed; what it sent that was not taken yet: opened, frames through
+    // the gate already, then the bytes of unread.
+    void connectionLost(QTcpSocket *socket, const QList<TransferProtocol::Frame> &opened, const FrameReader &unread);
     // The stream broke. True: an accepted session reported it and the connection is
     // answered (connectionAnswered); false: it goes at once (a pending request vanishes).
     bool connectionBroken(QTcpSocket *socket);
@@ -93,6 +94,8 @@ private:
     void reportProgress(ReceiveSession *session, bool fromData);
     void onDigestFinished(ReceiveSession *session);
     void scanLeftover(ReceiveSession *session);
+    // TransferComplete or Cancel among what a closed connection left ends its session.
+    bool endsByLeftover(ReceiveSession *session, const TransferProtocol::Frame &frame);
 
     // The ends of a session. Each one ends it (cleanupSession) and then tells.
     void completeSession(ReceiveSession *session);

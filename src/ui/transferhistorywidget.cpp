@@ -141,8 +141,8 @@ QWidget *TransferHistoryWidget::buildTopCard()
 {
     QWidget *card = whiteCard(this, QStringLiteral("historyTopCard"));
     auto *row = new QHBoxLayout(card);
-    row->setContentsMargins(14, 10, 14, 10);
-    row->setSpacing(12);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(8);
 
     m_search = new QLineEdit(card);
     m_search->setObjectName(QStringLiteral("historySearchEdit"));
@@ -250,8 +250,9 @@ QWidget *TransferHistoryWidget::buildEmptyPanel(QWidget *parent)
         panel, {QStringLiteral(":/icons/history_gray.svg"), QSize(48, 48), LanguageManager::text(QStringLiteral("暂无符合条件的传输历史记录")),
                 QStringLiteral("font-size: 14px; font-weight: bold; color: #64748b;"),
                 LanguageManager::text(QStringLiteral("在局域网内互传文件或从共享文件夹下载后，任务记录将自动保存在这里。")),
-                QStringLiteral("font-size: 12px; color: #94a3b8;")});
-    column->setContentsMargins(20, 60, 20, 60);
+                QStringLiteral("font-size: 12px; color: #94a3b8;"), true});
+    // Centred in what room there is; a small window still shows the whole of it.
+    column->setContentsMargins(20, 24, 20, 24);
     column->setSpacing(10);
     return panel;
 }

@@ -63,6 +63,7 @@ void WebFileSession::serve(WebTransferServer *server, QTcpSocket *socket, const 
     }
     const qint64 size = file->size();
     const ByteRange range = ByteRange::parse(rangeHeader, size);
+    server->watchSending(socket);
     socket->write(responseHead(range, size, QFileInfo(filePath).fileName(), asAttachment));
 
     if (headOnly || range.length < 1) {

@@ -182,6 +182,10 @@ QTimer *WebTransferServer::idleTimer(QTcpSocket *socket)
 
 void WebTransferServer::onConnectionIdle(QTcpSocket *socket)
 {
+    if (isSending(socket)) {
+        onSendingIdle(socket);
+        return;
+    }
     const char *what = nullptr;
     const auto pending = m_pendingRequests.constFind(socket);
     if (pending != m_pendingRequests.cend()) {
@@ -194,6 +198,32 @@ void WebTransferServer::onConnectionIdle(QTcpSocket *socket)
         return;
     qCDebug(lcWeb) << "[WebTransferServer]" << what << "from" << clientAddress(socket) << ": closed";
     socket->disconnectFromHost();
+}
+
+bool WebTransferServer::isSending(QTcpSocket *socket) const
+{
+    if (m_pendingRequests.contains(socket))
+        return false;
+    const WebStreamSession *stream = session(socket);
+    return !stream || stream->kind() == WebStreamSession::Kind::Download
+        || stream->kind() == WebStreamSession::Kind::Zip;
+}
+
+void WebTransferServer::watchSending(QTcpSocket *socket)
+{
+    idleTimer(socket)->start(m_sendStallTimeout);
+}
+
+void WebTransferServer::onSendingIdle(QTcpSocket *socket)
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    if (socket->bytesToWrite() == 0) {
+        watchSending(socket); // paced, or a ZIP walk still going: nothing waits for the client
+        return;
+    }
+    qCDebug(lcWeb) << "[WebTransferServer] client" << clientAddress(socket) << "reads nothing of its reply: closed";
+    socket->abort(); // what it left unread would keep the connection for ever
 }
 
 void WebTransferServer::onClientReadyRead()
@@ -369,7 +399,11 @@ void WebTransferServer::handleRequest(QTcpSocket *socket, HttpRequest &request)
 void WebTransferServer::onClientBytesWritten(qint64 bytes)
 {
     auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (WebStreamSession *session = socket ? m_sessions.value(socket) : nullptr)
+    if (!socket)
+        return;
+    if (isSending(socket))
+        watchSending(socket); // the client reads
+    if (WebStreamSession *session = m_sessions.value(socket))
         session->bytesWritten(bytes);
 }
 
@@ -393,6 +427,7 @@ void WebTransferServer::sendResponse(QTcpSocket *socket, const HttpStatus &statu
 {
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
+    watchSending(socket);
     socket->write(HttpResponse::buffered(status, contentType, body, extraHeaders));
     socket->flush();
     socket->disconnectFromHost(); // may emit disconnected right here
@@ -453,9 +488,12 @@ void WebTransferServer::adoptConnection(WebStreamSession *session)
     QTcpSocket *socket = session->socket();
     takePending(socket);
     m_sessions.insert(socket, session);
-    // A stream that reads keeps the idle rule of a body; the others answer for themselves.
+    // A stream that reads keeps the idle rule of a body, one that writes the rule of a
+    // reply; a WebSocket answers for itself.
     if (session->kind() == WebStreamSession::Kind::Upload)
         idleTimer(socket)->start(m_idleTimeout);
+    else if (isSending(socket))
+        watchSending(socket);
     else
         idleTimer(socket)->stop();
 }

@@ -36,9 +36,11 @@ class WebUploadHandler;
 // What one LAN neighbour can hold is bounded: MaxConnectionsPerAddress open
 // connections per address; a head within the idle timeout of its acceptance, then
 // a body or upload stream that goes no longer than that without a byte; buffered
-// bodies within BufferedBodyBudget together. Requests whose Host is not a name of
-// this computer get 421, and the blacklist is applied as soon as a head is in.
-// Main thread only.
+// bodies within BufferedBodyBudget together; a reply, download or ZIP stream whose
+// client reads nothing for the send-stall timeout while bytes wait for it is closed
+// (one paced by the send budget, or still walking its folders, waits as long as it
+// needs). Requests whose Host is not a name of this computer get 421, and the
+// blacklist is applied as soon as a head is in. Main thread only.
 class WebTransferServer : public QObject
 {
     Q_OBJECT
@@ -52,6 +54,7 @@ public:
     // Open connections one address may hold; more are closed as they arrive.
     static constexpr int MaxConnectionsPerAddress = 64;
     static constexpr std::chrono::milliseconds DefaultIdleTimeout{30000};
+    static constexpr std::chrono::milliseconds DefaultSendStallTimeout{60000};
 
     static WebTransferServer *instance();
 
@@ -81,6 +84,8 @@ public:
     // a request body or an upload stream may then go without a byte before its
     // connection is closed (an interrupted upload keeps its partial file).
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    // How long a client may go without reading while bytes of its reply wait for it.
+    void setSendStallTimeout(std::chrono::milliseconds timeout) { m_sendStallTimeout = timeout; }
 
     bool hasActiveUploads() const;
     void cancelAllUploads();
@@ -99,6 +104,10 @@ public:
     // The peer address as text, a leading "::ffff:" removed.
     static QString clientAddress(const QTcpSocket *socket);
 
+    // The reply on socket is being written (buffered, a file, a ZIP stream): from now on
+    // its connection is closed once the client has read nothing for the send-stall
+    // timeout while bytes wait for it.
+    void watchSending(QTcpSocket *socket);
     // The one writer of buffered replies; closes the connection once it is out.
     void sendResponse(QTcpSocket *socket, const HttpStatus &status, const QByteArray &contentType,
                       const QByteArray &body, const QMap<QByteArray, QByteArray> &extraHeaders = {});
@@ -169,6 +178,9 @@ private:
     // The connection's one idle timer (a child of the socket).
     QTimer *idleTimer(QTcpSocket *socket);
     void onConnectionIdle(QTcpSocket *socket);
+    // Answered, or taken over by a download or ZIP stream: what is left is writing.
+    bool isSending(QTcpSocket *socket) const;
+    void onSendingIdle(QTcpSocket *socket);
     void stopSessions(WebStreamSession::Kind kind);
 
     QTcpServer *const m_tcpServer;
@@ -179,6 +191,7 @@ private:
     QString m_saveDir;
     QString m_deviceName;
     std::chrono::milliseconds m_idleTimeout = DefaultIdleTimeout;
+    std::chrono::milliseconds m_sendStallTimeout = DefaultSendStallTimeout;
     WebRouter m_router;
     ConnectionQuota *const m_connectionQuota;
     QHash<QTcpSocket *, HttpRequest> m_pendingRequests; // connections whose request is being read

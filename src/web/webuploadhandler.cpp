@@ -53,6 +53,12 @@ qint64 numberItem(const HttpRequest &request, QStringView query, QStringView hea
     return request.head.header(header).toLongLong();
 }
 
+bool hasPartialFile(const QString &finalPath)
+{
+    const QFileInfo part(ResumeSidecar::partialPath(finalPath));
+    return part.exists() || part.isSymLink();
+}
+
 QString headSignatureItem(const HttpRequest &request)
 {
     const QString sig = request.head.queryItem(u"headSig").trimmed();
@@ -190,15 +196,22 @@ bool WebUploadHandler::handleStreamUpload(QTcpSocket *socket, HttpRequest &reque
     }
 
     // A body that starts at an offset is the file's tail: it only ever continues the
-    // partial file it was announced for, never becomes the start of a new one.
-    const ResumeSidecar::Meta announced{info.totalBytes, QString(), headSig, lastModified};
+    // partial file it was announced for, never becomes the start of a new one. A partial
+    // file is continued by the phone that wrote it, or by one that shows the same head
+    // signature; for anyone else it stays as it is, and a new upload of that name
+    // takes a free one.
+    const ResumeSidecar::Meta announced{info.totalBytes, QString(), headSig, lastModified, ip};
     if (offset > 0) {
         if (IncomingFile::resumableBytes(info.finalPath, announced) < offset) {
-            ResumeSidecar::remove(info.finalPath);
+            if (!IncomingFile::isKeptForOther(info.finalPath, announced))
+                ResumeSidecar::remove(info.finalPath);
             m_server->sendJsonError(socket, HttpStatus::Conflict, QStringLiteral("resume_offset_mismatch"));
             return true;
         }
         info.offset = offset;
+    } else if (IncomingFile::isKeptForOther(info.finalPath, announced)) {
+        info.finalPath = SecurityUtils::uniqueFilePath(info.finalPath, hasPartialFile);
+        info.fileName = QFileInfo(info.finalPath).fileName();
     }
     auto file = std::make_unique<IncomingFile>(info.finalPath, announced);
     if (!file->open(info.offset)) {
@@ -307,8 +320,7 @@ void WebUploadHandler::handleCheck(QTcpSocket *socket, HttpRequest &request)
     const QString name = safeFileName(request);
     const qint64 size = request.head.queryItem(u"size").toLongLong();
     const QString finalPath = QDir(target.folder).filePath(name);
-    const ResumeSidecar::Meta announced{size, QString(), headSignatureItem(request), 0};
-    const QFileInfo part(ResumeSidecar::partialPath(finalPath));
+    const ResumeSidecar::Meta announced{size, QString(), headSignatureItem(request), 0, request.clientIp};
 
     QString status = QStringLiteral("none");
     qint64 offset = 0;
@@ -318,7 +330,7 @@ void WebUploadHandler::handleCheck(QTcpSocket *socket, HttpRequest &request)
     } else if (const qint64 held = IncomingFile::resumableBytes(finalPath, announced); held > 0) {
         status = QStringLiteral("partial");
         offset = held;
-    } else if ((part.exists() || part.isSymLink()) && !uploadOf(finalPath)) {
+    } else if (hasPartialFile(finalPath) && !uploadOf(finalPath) && !IncomingFile::isKeptForOther(finalPath, announced)) {
         ResumeSidecar::remove(finalPath);
     }
     m_server->sendJson(socket, QJsonObject{{QStringLiteral("filename"), name},
@@ -339,8 +351,10 @@ void WebUploadHandler::handleCancel(QTcpSocket *socket, HttpRequest &request)
             uploading->disconnectFromHost();
         }
     }
-    // Another phone's running upload keeps its partial file.
-    if (!uploadOf(finalPath))
+    // Another phone's partial file, running or not, stays for that phone.
+    ResumeSidecar::Meta asker;
+    asker.ownerIp = request.clientIp;
+    if (!uploadOf(finalPath) && !IncomingFile::isKeptForOther(finalPath, asker))
         ResumeSidecar::remove(finalPath);
     m_server->sendJson(socket, QJsonObject{{QStringLiteral("success"), true}});
 }

@@ -206,6 +206,29 @@ private Q_SLOTS:
         QCOMPARE(steps(dir).last(), QStringLiteral("app.exec() exited with code 0"));
         QVERIFY(QDir(m_root.filePath(QStringLiteral("run"))).entryList(QDir::System).isEmpty());
     }
+
+    // A command that opens a dialog (share) runs its dialog's loop; commands that come
+    // while it is open open theirs on top, and a quit then unwinds them all cleanly.
+    void quitWhileCommandDialogsAreOpen()
+    {
+        const QString dir = makeDir(QStringLiteral("dialogs"));
+        const QString folder = makeDir(QStringLiteral("dialogs-shared"));
+        QProcess primary;
+        start(primary, dir, {});
+        QTRY_VERIFY_WITH_TIMEOUT(steps(dir).contains(QStringLiteral("Entering app.exec()...")), 30000);
+        for (int i = 1; i <= 3; ++i) {
+            QProcess second;
+            start(second, makeDir(QStringLiteral("dialogs-second-%1").arg(i)), {QStringLiteral("--share"), folder});
+            QVERIFY(runToEnd(second));
+            QCOMPARE(second.exitCode(), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(commands(dir).size(), i, 30000);
+        }
+        ::kill(pid_t(primary.processId()), SIGTERM);
+        QVERIFY(runToEnd(primary));
+        QCOMPARE(primary.exitCode(), 0);
+        QCOMPARE(steps(dir).last(), QStringLiteral("app.exec() exited with code 0"));
+        QVERIFY(!QFile::exists(QDir(dir).filePath(QStringLiteral("Halcyonbridge_crash.dmp"))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestProgramStart)

@@ -68,17 +68,20 @@ private Q_SLOTS:
         const QString target = path("file.bin");
         Meta meta;
         QVERIFY(!ResumeSidecar::read(target, &meta));
-        QVERIFY(ResumeSidecar::write(target, Meta{1234, {}, {}, 0}));
+        QVERIFY(ResumeSidecar::write(target, Meta{1234, {}, {}, 0, {}}));
         QCOMPARE(TestFiles::read(ResumeSidecar::metaPath(target)), QByteArray("{\"totalBytes\":1234}"));
         QVERIFY(ResumeSidecar::read(target, &meta));
         QCOMPARE(meta.totalBytes, qint64(1234));
-        QVERIFY(meta.quickSig.isEmpty() && meta.headSig.isEmpty() && meta.lastModified == 0);
+        QVERIFY(meta.quickSig.isEmpty() && meta.headSig.isEmpty() && meta.lastModified == 0 && meta.ownerIp.isEmpty());
 
-        QVERIFY(ResumeSidecar::write(target, Meta{5, "qs", "hs", 77}));
+        QVERIFY(ResumeSidecar::write(target, Meta{5, "qs", "hs", 77, "10.0.0.5"}));
+        QCOMPARE(TestFiles::read(ResumeSidecar::metaPath(target)),
+                 QByteArray("{\"headSig\":\"hs\",\"lastModified\":77,\"ownerIp\":\"10.0.0.5\",\"quickSig\":\"qs\",\"totalBytes\":5}"));
         QVERIFY(ResumeSidecar::read(target, &meta));
         QCOMPARE(meta.quickSig, QStringLiteral("qs"));
         QCOMPARE(meta.headSig, QStringLiteral("hs"));
         QCOMPARE(meta.lastModified, qint64(77));
+        QCOMPARE(meta.ownerIp, QStringLiteral("10.0.0.5"));
 
         QVERIFY(TestFiles::write(ResumeSidecar::metaPath(target), "[1,2]"));
         meta.totalBytes = 99;
@@ -91,7 +94,8 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(ResumeSidecar::metaPath(target)));
     }
 
-    // What stands on disk decides whether a file is skipped, resumed or started anew.
+    // What stands on disk decides whether a file is skipped, resumed or started anew,
+    // and whether a partial file is left alone for the phone that wrote it.
     void decisions_data()
     {
         QTest::addColumn<QByteArray>("finalFile");    // null: none
@@ -99,32 +103,52 @@ private Q_SLOTS:
         QTest::addColumn<bool>("partialIsLink");
         QTest::addColumn<QString>("sidecar");         // "", "same", "other size", "other sig", "garbage"
         QTest::addColumn<QString>("announcedSig");    // "", "quick", "head"
+        QTest::addColumn<QString>("owner");           // who wrote the partial file: "", "phone"
+        QTest::addColumn<QString>("announcer");       // who announces the file: "", "phone", "stranger"
         QTest::addColumn<bool>("alreadyThere");
         QTest::addColumn<qint64>("resumable");
+        QTest::addColumn<bool>("keptForOther");
 
         const QByteArray whole = TestFiles::patterned(1000);
-        QTest::newRow("the same file is there") << whole << qint64(-1) << false << "" << "quick" << true << qint64(0);
-        QTest::newRow("the same file, by its head") << whole << qint64(-1) << false << "" << "head" << true << qint64(0);
-        QTest::newRow("the same file, no signature") << whole << qint64(-1) << false << "" << "" << true << qint64(0);
-        QTest::newRow("another file of that size")
-            << TestFiles::patterned(1000, 9) << qint64(-1) << false << "" << "quick" << false << qint64(0);
-        QTest::newRow("another size") << whole.left(999) << qint64(-1) << false << "" << "" << false << qint64(0);
-        QTest::newRow("partial with its sidecar") << QByteArray() << qint64(400) << false << "same" << "quick"
-                                                  << false << qint64(400);
-        QTest::newRow("partial, sidecar of another size")
-            << QByteArray() << qint64(400) << false << "other size" << "quick" << false << qint64(0);
-        QTest::newRow("partial, sidecar of another file")
-            << QByteArray() << qint64(400) << false << "other sig" << "head" << false << qint64(0);
-        QTest::newRow("partial without a sidecar, no signature")
-            << QByteArray() << qint64(400) << false << "" << "" << false << qint64(400);
-        QTest::newRow("partial without a sidecar, a signature")
-            << QByteArray() << qint64(400) << false << "" << "quick" << false << qint64(0);
-        QTest::newRow("unreadable sidecar, no signature")
-            << QByteArray() << qint64(400) << false << "garbage" << "" << false << qint64(400);
-        QTest::newRow("empty partial") << QByteArray() << qint64(0) << false << "same" << "" << false << qint64(0);
-        QTest::newRow("partial as large as the file")
-            << QByteArray() << qint64(1000) << false << "same" << "" << false << qint64(0);
-        QTest::newRow("partial is a link") << QByteArray() << qint64(400) << true << "same" << "" << false << qint64(0);
+        const QByteArray none;
+        const qint64 no = -1;
+        auto row = [](const char *name) -> QTestData & { return QTest::newRow(name); };
+        row("the same file is there") << whole << no << false << "" << "quick" << "" << "" << true << qint64(0) << false;
+        row("the same file, by its head") << whole << no << false << "" << "head" << "" << "" << true << qint64(0) << false;
+        row("the same file, no signature") << whole << no << false << "" << "" << "" << "" << true << qint64(0) << false;
+        row("another file of that size")
+            << TestFiles::patterned(1000, 9) << no << false << "" << "quick" << "" << "" << false << qint64(0) << false;
+        row("another size") << whole.left(999) << no << false << "" << "" << "" << "" << false << qint64(0) << false;
+        row("partial with its sidecar") << none << qint64(400) << false << "same" << "quick" << "" << ""
+                                        << false << qint64(400) << false;
+        row("partial, sidecar of another size")
+            << none << qint64(400) << false << "other size" << "quick" << "" << "" << false << qint64(0) << false;
+        row("partial, sidecar of another file")
+            << none << qint64(400) << false << "other sig" << "head" << "" << "" << false << qint64(0) << false;
+        row("partial, announced without a signature")
+            << none << qint64(400) << false << "same" << "" << "" << "" << false << qint64(0) << false;
+        row("partial without a sidecar, no signature")
+            << none << qint64(400) << false << "" << "" << "" << "" << false << qint64(0) << false;
+        row("partial without a sidecar, a signature")
+            << none << qint64(400) << false << "" << "quick" << "" << "" << false << qint64(0) << false;
+        row("unreadable sidecar, no signature")
+            << none << qint64(400) << false << "garbage" << "" << "" << "" << false << qint64(0) << false;
+        row("empty partial") << none << qint64(0) << false << "same" << "quick" << "" << "" << false << qint64(0) << false;
+        row("partial as large as the file")
+            << none << qint64(1000) << false << "same" << "quick" << "" << "" << false << qint64(0) << false;
+        row("partial is a link") << none << qint64(400) << true << "same" << "quick" << "" << "" << false << qint64(0) << false;
+        row("the phone's partial, the phone without its head")
+            << none << qint64(400) << false << "same" << "" << "phone" << "phone" << false << qint64(400) << false;
+        row("the phone's partial, the phone with another head")
+            << none << qint64(400) << false << "other sig" << "head" << "phone" << "phone" << false << qint64(0) << false;
+        row("the phone's partial, a stranger without a head")
+            << none << qint64(400) << false << "same" << "" << "phone" << "stranger" << false << qint64(0) << true;
+        row("the phone's partial, a stranger with another head")
+            << none << qint64(400) << false << "other sig" << "head" << "phone" << "stranger" << false << qint64(0) << true;
+        row("the phone's partial, a stranger with its head")
+            << none << qint64(400) << false << "same" << "head" << "phone" << "stranger" << false << qint64(400) << false;
+        row("a partial of no known owner, a stranger")
+            << none << qint64(400) << false << "same" << "" << "" << "stranger" << false << qint64(0) << false;
     }
 
     void decisions()
@@ -134,14 +158,18 @@ private Q_SLOTS:
         QFETCH(bool, partialIsLink);
         QFETCH(QString, sidecar);
         QFETCH(QString, announcedSig);
+        QFETCH(QString, owner);
+        QFETCH(QString, announcer);
         QFETCH(bool, alreadyThere);
         QFETCH(qint64, resumable);
+        QFETCH(bool, keptForOther);
 
+        const QMap<QString, QString> addresses{{"phone", "10.0.0.5"}, {"stranger", "10.0.0.9"}};
         const QByteArray whole = TestFiles::patterned(1000);
         const QString target = path("f.bin");
         const QString wholeCopy = path("whole.bin");
         QVERIFY(TestFiles::write(wholeCopy, whole));
-        Meta announced{whole.size(), {}, {}, 0};
+        Meta announced{whole.size(), {}, {}, 0, addresses.value(announcer)};
         if (announcedSig == "quick")
             announced.quickSig = SecurityUtils::quickFileSignature(wholeCopy);
         else if (announcedSig == "head")
@@ -157,7 +185,10 @@ private Q_SLOTS:
                 QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), whole.left(partialBytes)));
             }
         }
-        Meta stored = announced;
+        // What the writer of the partial file announced: the whole file's signatures.
+        Meta stored{whole.size(), SecurityUtils::quickFileSignature(wholeCopy),
+                    SecurityUtils::headSignature(wholeCopy, IncomingFile::HeadSignatureBytes), 0,
+                    addresses.value(owner)};
         if (sidecar == "other size")
             stored.totalBytes = 999;
         if (sidecar == "other sig")
@@ -169,6 +200,7 @@ private Q_SLOTS:
 
         QCOMPARE(IncomingFile::isAlreadyThere(target, announced), alreadyThere);
         QCOMPARE(IncomingFile::resumableBytes(target, announced), resumable);
+        QCOMPARE(IncomingFile::isKeptForOther(target, announced), keptForOther);
         // Deciding changes nothing on disk.
         QCOMPARE(QFileInfo::exists(ResumeSidecar::partialPath(target)) || QFileInfo(ResumeSidecar::partialPath(target)).isSymLink(),
                  partialBytes >= 0);
@@ -189,6 +221,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("verified");
         QTest::addColumn<QString>("savedName");
         QTest::addColumn<int>("wholeFileDigests");
+        QTest::addColumn<bool>("fromPhone");    // announced by a phone (its address, no quick signature)
 
         struct Row
         {
@@ -200,31 +233,39 @@ private Q_SLOTS:
             bool verified;
             const char *savedName;
             int wholeFileDigests;
+            bool fromPhone;
         };
         const qint64 size = 300000;
         const Row rows[] = {
             {"from the start, digest beside the writes", size, 0, size, "right", false, false, Outcome::Saved, true,
-             "f.bin", 0},
-            {"from the start, wrong digest", size, 0, size, "wrong", false, false, Outcome::Mismatch, true, "", 0},
-            {"no digest sent", size, 0, size, "none", false, false, Outcome::Saved, false, "f.bin", 0},
-            {"shorter than announced, no digest", size, 0, size - 1, "none", false, false, Outcome::Short, false, "", 0},
+             "f.bin", 0, false},
+            {"from the start, wrong digest", size, 0, size, "wrong", false, false, Outcome::Mismatch, true, "", 0, false},
+            {"no digest sent", size, 0, size, "none", false, false, Outcome::Saved, false, "f.bin", 0, false},
+            {"shorter than announced, no digest", size, 0, size - 1, "none", false, false, Outcome::Short, false, "", 0,
+             false},
             {"shorter than announced, its own digest", size, 0, size - 1, "right", false, false, Outcome::Short, false,
-             "", 0},
+             "", 0, false},
             {"one byte past the size is refused", size, 0, size + 1, "right", false, false, Outcome::Saved, true,
-             "f.bin", 0},
+             "f.bin", 0, false},
             {"resumed, the whole file read again", size, 100000, size - 100000, "right", false, false, Outcome::Saved,
-             true, "f.bin", 1},
-            {"resumed, wrong digest", size, 100000, size - 100000, "wrong", false, false, Outcome::Mismatch, true, "", 1},
-            {"final name taken meanwhile", size, 0, size, "right", true, false, Outcome::Saved, true, "f_1.bin", 0},
-            {"partial file gone before the end", size, 0, size, "none", false, true, Outcome::NotMoved, false, "", 0},
-            {"empty file", 0, 0, 0, "right", false, false, Outcome::Saved, true, "f.bin", 0},
+             true, "f.bin", 1, false},
+            {"resumed, wrong digest", size, 100000, size - 100000, "wrong", false, false, Outcome::Mismatch, true, "", 1,
+             false},
+            {"resumed, no digest sent", size, 100000, size - 100000, "none", false, false, Outcome::Mismatch, true, "", 0,
+             false},
+            {"a phone's upload resumed, no digest sent", size, 100000, size - 100000, "none", false, false,
+             Outcome::Saved, false, "f.bin", 0, true},
+            {"final name taken meanwhile", size, 0, size, "right", true, false, Outcome::Saved, true, "f_1.bin", 0, false},
+            {"partial file gone before the end", size, 0, size, "none", false, true, Outcome::NotMoved, false, "", 0,
+             false},
+            {"empty file", 0, 0, 0, "right", false, false, Outcome::Saved, true, "f.bin", 0, false},
         };
         for (bool writer : {false, true}) {
             for (const Row &r : rows) {
                 QTest::addRow("%s%s", r.name, writer ? ", writer thread" : "")
                     << writer << r.size << r.resumeAt << r.sent << QString::fromLatin1(r.digest) << r.nameTaken
                     << r.partialGone << r.outcome << r.verified << QString::fromLatin1(r.savedName)
-                    << r.wholeFileDigests;
+                    << r.wholeFileDigests << r.fromPhone;
             }
         }
     }
@@ -242,10 +283,12 @@ private Q_SLOTS:
         QFETCH(bool, verified);
         QFETCH(QString, savedName);
         QFETCH(int, wholeFileDigests);
+        QFETCH(bool, fromPhone);
 
         const QByteArray content = TestFiles::randomBytes(size, 7);
         const QString target = path("f.bin");
-        const Meta announced{size, QStringLiteral("qsig"), {}, 0};
+        const Meta announced = fromPhone ? Meta{size, {}, {}, 0, QStringLiteral("10.0.0.5")}
+                                         : Meta{size, QStringLiteral("qsig"), {}, 0, {}};
         if (resumeAt > 0) {
             QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), content.left(resumeAt)));
             QVERIFY(ResumeSidecar::write(target, announced));
@@ -307,7 +350,7 @@ private Q_SLOTS:
         const QString victim = path("victim");
         QVERIFY(TestFiles::write(victim, "keep"));
         QVERIFY(QFile::link(victim, ResumeSidecar::partialPath(target)));
-        const Meta announced{8, {}, {}, 0};
+        const Meta announced{8, {}, {}, 0, {}};
 
         IncomingFile resumed(target, announced);
         QVERIFY(!resumed.open(2));
@@ -326,7 +369,7 @@ private Q_SLOTS:
     {
         const QString target = path("c.bin");
         QVERIFY(TestFiles::write(ResumeSidecar::partialPath(target), "0123456789"));
-        IncomingFile file(target, Meta{12, {}, {}, 0});
+        IncomingFile file(target, Meta{12, {}, {}, 0, {}});
         QVERIFY(file.open(4));
         QCOMPARE(file.write("456789ab", 8), IncomingFile::Write::Written);
         QCOMPARE(finishAndWait(file, QString()).savedPath, target);
@@ -348,7 +391,7 @@ private Q_SLOTS:
         QVERIFY(TestFiles::write(path("e.txt"), QByteArray()));
         IncomingFile::Options options;
         options.sameEmptyFileIsInPlace = sameIsInPlace;
-        IncomingFile file(path("e.txt"), Meta{0, {}, {}, 0}, options);
+        IncomingFile file(path("e.txt"), Meta{0, {}, {}, 0, {}}, options);
         QVERIFY(file.open(0));
         QCOMPARE(finishAndWait(file, QString()).savedPath, path(savedName));
         QCOMPARE(QDir(m_folder).entryList(QDir::Files).size(), sameIsInPlace ? 1 : 2);
@@ -362,12 +405,12 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(200000, 1);
         const QByteArray second = TestFiles::randomBytes(150000, 2);
         {
-            IncomingFile abandoned(path("a.bin"), Meta{first.size(), {}, {}, 0}, {&hasher, {}, {}, false});
+            IncomingFile abandoned(path("a.bin"), Meta{first.size(), {}, {}, 0, {}}, {&hasher, {}, {}, false});
             QVERIFY(abandoned.open(0));
             QCOMPARE(abandoned.write(first.left(100000)), IncomingFile::Write::Written);
         }
         QVERIFY(QFileInfo::exists(ResumeSidecar::partialPath(path("a.bin")))); // kept for a resume
-        IncomingFile next(path("b.bin"), Meta{second.size(), {}, {}, 0}, {&hasher, {}, {}, false});
+        IncomingFile next(path("b.bin"), Meta{second.size(), {}, {}, 0, {}}, {&hasher, {}, {}, false});
         QVERIFY(next.open(0));
         QCOMPARE(next.write(second), IncomingFile::Write::Written);
         const IncomingFile::Result result = finishAndWait(next, Sha256::hexHash(second));
@@ -380,7 +423,7 @@ private Q_SLOTS:
     {
         const QString target = path("big.bin");
         const QByteArray content = TestFiles::randomBytes(3 << 20, 3);
-        IncomingFile file(target, Meta{content.size(), {}, {}, 0});
+        IncomingFile file(target, Meta{content.size(), {}, {}, 0, {}});
         QVERIFY(file.open(0));
         IncomingFile::Write last = IncomingFile::Write::Written;
         {

@@ -135,6 +135,36 @@ private Q_SLOTS:
         }
     }
 
+    // An envelope opens once under its key: sent again (recorded on the way) it fails
+    // as an altered one does, also after the phrase was changed and changed back. An
+    // altered copy that failed does not use the original's nonce up.
+    void envelopeOpensOnceUnderItsKey()
+    {
+        auto m = withPhrase("alpha", "a");
+        const QByteArray note = m->encryptFrame(TransferProtocol::QuickNote, "{\"text\":\"once\"}");
+        QByteArray altered = note;
+        altered[60] = char(altered[60] ^ 1);
+        QVERIFY(!m->decryptFrame(altered, nullptr, nullptr));
+
+        TransferProtocol::PacketType type{};
+        QByteArray payload;
+        QVERIFY(m->decryptFrame(note, &type, &payload));
+        QCOMPARE(payload, QByteArray("{\"text\":\"once\"}"));
+        type = TransferProtocol::Ping;
+        payload = "kept";
+        QVERIFY(!m->decryptFrame(note, &type, &payload));
+        QCOMPARE(type, TransferProtocol::Ping);
+        QCOMPARE(payload, QByteArray("kept"));
+
+        const QByteArray later = m->encryptFrame(TransferProtocol::QuickNote, "{}");
+        m->setEncryptionKeyPhrase("beta");
+        QVERIFY(!m->decryptFrame(later, nullptr, nullptr)); // another key
+        m->setEncryptionKeyPhrase("alpha");
+        QVERIFY(!m->decryptFrame(note, nullptr, nullptr));
+        QVERIFY(m->decryptFrame(later, nullptr, nullptr));
+        QVERIFY(!m->decryptFrame(later, nullptr, nullptr));
+    }
+
     void differentPhrasesFailBothWays()
     {
         auto alpha = withPhrase("alpha", "a");

@@ -65,6 +65,26 @@ struct Spies
     QSignalSpy shareList, listing, listingFailed, started, progress, finished, failed, thumbnails;
 };
 
+// The peer serves a download of one file: its header with quickSig, then from the
+// offset the client asks for (kept in *askedOffset) the rest of content, a FileEnd
+// carrying fileEnd, and TransferComplete.
+void offerOneFile(ScriptedServer &peer, const QString &path, const QByteArray &content, const QString &quickSig,
+                  const QJsonObject &fileEnd, qint64 *askedOffset)
+{
+    peer.onFrame = [=](End &end, const Frame &frame) {
+        if (frame.type == DownloadRequest) {
+            end.send(DownloadManifest, TransferManifest().toJson());
+            end.send(FileHeader, QJsonObject{{"path", path}, {"size", content.size()}, {"index", 0},
+                                             {"quickSig", quickSig}});
+        } else if (frame.type == ResumeInfo) {
+            *askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
+            end.send(FileData, content.mid(*askedOffset));
+            end.send(FileEnd, fileEnd);
+            end.send(TransferComplete);
+        }
+    };
+}
+
 QStringList entryNames(const QList<ShareItemEntry> &entries)
 {
     QStringList out;
@@ -551,10 +571,9 @@ private Q_SLOTS:
         const QByteArray content = TestFiles::randomBytes(100000, 4);
         const QString finalPath = m_save + "/f.bin";
         const qint64 held = resumed ? 40000 : 0;
-        if (resumed) {
-            QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(held)));
-            QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
-        }
+        const QString quickSig = PeerWire::quickSignatureOf(content);
+        if (resumed)
+            QVERIFY(PeerWire::holdPartial(finalPath, content, held));
         ScriptedServer peer;
         qint64 askedOffset = -1;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -564,7 +583,8 @@ private Q_SLOTS:
                 m.totalBytes = content.size();
                 m.files.append(TransferFileEntry{"f.bin", content.size(), QString()});
                 end.send(DownloadManifest, m.toJson());
-                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", content.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "f.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
             } else if (frame.type == ResumeInfo) {
                 askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
                 QByteArray rest = content.mid(askedOffset);
@@ -584,6 +604,51 @@ private Q_SLOTS:
         QVERIFY(tree(m_save).isEmpty()); // neither the file, its partial data nor its sidecar
         QVERIFY(peer.last()->waitFrames(3));
         QCOMPARE(peer.last()->frames.last().type, Cancel);
+    }
+
+    // A partial file is continued only for a header carrying the quick signature kept
+    // in its sidecar, and a file so continued is kept only once its digest matched.
+    void resumeNeedsItsSignatureAndItsDigest_data()
+    {
+        QTest::addColumn<QString>("announced"); // "kept", "none", "other"
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("kept signature, digest") << "kept" << true << qint64(40000) << QString();
+        QTest::newRow("kept signature, no digest") << "kept" << false << qint64(40000) << DigestFailed;
+        QTest::newRow("no signature") << "none" << true << qint64(0) << QString();
+        QTest::newRow("another signature") << "other" << true << qint64(0) << QString();
+    }
+
+    void resumeNeedsItsSignatureAndItsDigest()
+    {
+        QFETCH(QString, announced);
+        QFETCH(bool, withDigest);
+        QFETCH(qint64, offset);
+        QFETCH(QString, failure);
+        const QByteArray content = TestFiles::randomBytes(100000, 12);
+        const QString finalPath = m_save + "/s.bin";
+        const QString kept = PeerWire::quickSignatureOf(content);
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 40000));
+        const QString sig = announced == "kept" ? kept : announced == "other" ? QStringLiteral("0123") : QString();
+        QJsonObject fileEnd{{"index", 0}, {"size", content.size()}};
+        if (withDigest)
+            fileEnd.insert("sha256", Sha256::hexHash(content));
+        ScriptedServer peer;
+        qint64 askedOffset = -1;
+        offerOneFile(peer, "s.bin", content, sig, fileEnd, &askedOffset);
+        ShareClient client;
+        Spies spies(&client);
+        client.downloadItems(LocalHostIp, peer.port(), "id", {"s.bin"}, m_save, QString());
+        QTRY_COMPARE(spies.ends(), 1);
+        QCOMPARE(askedOffset, offset);
+        QCOMPARE(spies.failure(), failure);
+        if (failure.isEmpty()) {
+            QCOMPARE(TestFiles::read(finalPath), content);
+            QCOMPARE(tree(m_save), QStringList{"s.bin"});
+        } else {
+            QVERIFY(tree(m_save).isEmpty()); // the spliced bytes are not kept, nor their pair
+        }
     }
 
     // Data that does not make the announced file ends the download and leaves nothing
@@ -636,22 +701,12 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(100000, 11);
         const QString finalPath = m_save + "/r.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(30000)));
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(content);
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 30000));
         QVERIFY(TestFiles::put(finalPath, "a local file"));
         ScriptedServer peer;
         qint64 askedOffset = -1;
-        peer.onFrame = [&](End &end, const Frame &frame) {
-            if (frame.type == DownloadRequest) {
-                end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "r.bin"}, {"size", content.size()}, {"index", 0}});
-            } else if (frame.type == ResumeInfo) {
-                askedOffset = PeerWire::object(frame).value("resumeOffset").toInteger(-1);
-                end.send(FileData, content.mid(askedOffset));
-                end.send(FileEnd, QJsonObject{{"index", 0}, {"sha256", Sha256::hexHash(content)}});
-                end.send(TransferComplete);
-            }
-        };
+        offerOneFile(peer, "r.bin", content, quickSig, {{"index", 0}, {"sha256", Sha256::hexHash(content)}}, &askedOffset);
         ShareClient client;
         Spies spies(&client);
         client.downloadItems(LocalHostIp, peer.port(), "id", {"r.bin"}, m_save, QString());
@@ -680,8 +735,8 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 5);
         const QByteArray second = TestFiles::randomBytes(5000, 6);
         const QString firstPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(first);
+        QVERIFY(PeerWire::holdPartial(firstPath, first, 1024 * 1024));
         ScriptedServer peer;
         QList<qint64> offsets;
         peer.onFrame = [&](End &end, const Frame &frame) {
@@ -690,7 +745,8 @@ private Q_SLOTS:
                 m.totalFiles = 2;
                 m.totalBytes = first.size() + second.size();
                 end.send(DownloadManifest, m.toJson());
-                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", first.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", first.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
                 return;
             }
             if (frame.type != ResumeInfo)
@@ -728,13 +784,14 @@ private Q_SLOTS:
     {
         const QByteArray content = TestFiles::randomBytes(8000, 7);
         const QString finalPath = m_save + "/one.bin";
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(finalPath), content.left(3000)));
-        QVERIFY(ResumeSidecar::write(finalPath, ResumeSidecar::Meta{content.size(), QString(), QString(), 0}));
+        const QString quickSig = PeerWire::quickSignatureOf(content);
+        QVERIFY(PeerWire::holdPartial(finalPath, content, 3000));
         ScriptedServer peer;
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
                 end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", content.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", "one.bin"}, {"size", content.size()}, {"index", 0},
+                                                 {"quickSig", quickSig}});
             } else if (frame.type == ResumeInfo && PeerWire::object(frame).value("index").toInt() == 0) {
                 // One write: the end of file 0 and the header of file 1 arrive together.
                 end.socket->write(makePacket(FileData, content.mid(3000)) +
@@ -776,8 +833,9 @@ private Q_SLOTS:
         const QByteArray first = TestFiles::randomBytes(3 * 1024 * 1024, 8);
         const QByteArray second = sameContent ? first : TestFiles::randomBytes(5000, 9);
         const QString firstPath = m_save + "/" + firstName;
-        QVERIFY(TestFiles::put(ResumeSidecar::partialPath(firstPath), first.left(1024 * 1024)));
-        QVERIFY(ResumeSidecar::write(firstPath, ResumeSidecar::Meta{first.size(), QString(), QString(), 0}));
+        const QString firstSig = PeerWire::quickSignatureOf(first);
+        const QString secondSig = PeerWire::quickSignatureOf(second);
+        QVERIFY(PeerWire::holdPartial(firstPath, first, 1024 * 1024));
         if (!sameContent)
             QVERIFY(TestFiles::put(m_save + "/a.txt", "someone else's"));
         ScriptedServer peer;
@@ -785,7 +843,8 @@ private Q_SLOTS:
         peer.onFrame = [&](End &end, const Frame &frame) {
             if (frame.type == DownloadRequest) {
                 end.send(DownloadManifest, TransferManifest().toJson());
-                end.send(FileHeader, QJsonObject{{"path", firstName}, {"size", first.size()}, {"index", 0}});
+                end.send(FileHeader, QJsonObject{{"path", firstName}, {"size", first.size()}, {"index", 0},
+                                                 {"quickSig", firstSig}});
                 return;
             }
             if (frame.type != ResumeInfo)
@@ -798,7 +857,8 @@ private Q_SLOTS:
                                   + makePacket(FileEnd, PeerWire::json({{"index", 0}, {"sha256", Sha256::hexHash(first)}}))
                                   + makePacket(FileHeader, PeerWire::json({{"path", secondName},
                                                                            {"size", second.size()},
-                                                                           {"index", 1}})));
+                                                                           {"index", 1},
+                                                                           {"quickSig", secondSig}})));
                 return;
             }
             if (offsets.last() < second.size()) {

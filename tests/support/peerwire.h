@@ -4,20 +4,46 @@
 // that records every frame the other side sends and can answer from a callback.
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "peer/resumesidecar.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
+#include "security/securityutils.h"
 
 namespace PeerWire {
+
+// The quick signature a sender announces for a file of these bytes.
+inline QString quickSignatureOf(const QByteArray &data)
+{
+    QTemporaryFile file;
+    if (!file.open() || file.write(data) != data.size() || !file.flush())
+        return QString();
+    return SecurityUtils::quickFileSignature(file.fileName());
+}
+
+// The first bytes of data left at finalPath by an earlier transfer of it, with the
+// sidecar that lets its sender's next header (announcing quickSignatureOf(data))
+// continue them.
+inline bool holdPartial(const QString &finalPath, const QByteArray &data, qint64 bytes)
+{
+    QFile part(ResumeSidecar::partialPath(finalPath));
+    return QDir().mkpath(QFileInfo(finalPath).path()) && part.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && part.write(data.left(bytes)) == qMin<qint64>(bytes, data.size())
+        && ResumeSidecar::write(finalPath, {data.size(), quickSignatureOf(data), QString(), 0, QString()});
+}
 
 inline QByteArray json(const QJsonObject &object)
 {

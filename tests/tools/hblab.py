@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import queue
+import resource
 import shutil
 import signal
 import socket
@@ -122,12 +123,12 @@ def hb_peer_path():
 class Process:
     """A program inside a lab host whose stdout lines are JSON events."""
 
-    def __init__(self, label, argv, env=None):
+    def __init__(self, label, argv, env=None, cwd=None):
         self.label = label
         self.events = []
         self._cond = threading.Condition()
         self._popen = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True, bufsize=1, env=env)
+                                       text=True, bufsize=1, env=env, cwd=cwd)
         self._stderr = []
         self._eof = False
         threading.Thread(target=self._read_stdout, daemon=True).start()
@@ -152,7 +153,9 @@ class Process:
 
     def _read_stderr(self):
         for line in self._popen.stderr:
-            self._stderr.append(line.rstrip("\n"))
+            with self._cond:
+                self._stderr.append(line.rstrip("\n"))
+                self._cond.notify_all()
 
     def snapshot(self):
         with self._cond:
@@ -175,12 +178,34 @@ class Process:
                                          f"{self.events[-12:]}; stderr: {self._stderr[-12:]}")
                 self._cond.wait(min(left, 0.2))
 
+    def wait_for_log(self, predicate, count, timeout, what):
+        """The first count stderr lines for which predicate holds, once there are that many."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [line for line in self._stderr if predicate(line)]
+                if len(found) >= count:
+                    return found[:count]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{self.label}: {len(found)} of {count} {what} within {timeout} s; "
+                                         f"stderr: {self._stderr[-12:]}")
+                self._cond.wait(min(left, 0.2))
+
     def send(self, line):
         self._popen.stdin.write(line + "\n")
         self._popen.stdin.flush()
 
     def signal(self, signum):
         os.kill(self._popen.pid, signum)
+
+    def resident_mib(self):
+        """The program's resident memory now, in MiB."""
+        with open(f"/proc/{self._popen.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        raise AssertionError(f"{self.label}: no VmRSS")
 
     def wait_exit(self, timeout, what):
         """The exit code once the program ended by itself."""
@@ -206,6 +231,46 @@ class Process:
                     self._popen.send_signal(signum)
             self._popen.wait()
         return self._popen.returncode
+
+
+# --- a hostile neighbour's connections ------------------------------------------
+
+def raise_file_limit():
+    """Room for a thousand connections and more."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+
+
+def is_open(sock):
+    """The server has neither closed this connection nor answered on it (yet)."""
+    timeout = sock.gettimeout()
+    sock.setblocking(False)
+    try:
+        sock.recv(1, socket.MSG_PEEK)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.settimeout(timeout)
+
+
+def open_count_settles(socks, at_most, timeout=10):
+    """How many of socks stay open once the server has dealt with every one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        count = sum(1 for s in socks if is_open(s))
+        if count <= at_most or time.monotonic() > deadline:
+            return count
+        time.sleep(0.05)
+
+
+def within_memory(process, before, what):
+    """The process's resident memory is within 64 MiB of `before` (MiB) again."""
+    after = process.resident_mib()
+    print(f"{what}: resident memory {before:.0f} MiB before, {after:.0f} MiB after", flush=True)
+    check(after - before < 64, f"{what}: resident memory grew from {before:.0f} to {after:.0f} MiB")
 
 
 def home_env(home):
@@ -259,12 +324,12 @@ class Lab:
         """"10.231.N." of this lab."""
         return self.addr(1).rsplit(".", 1)[0] + "."
 
-    def run(self, i, *argv, input=None, env=None):
+    def run(self, i, *argv, input=None, env=None, cwd=None):
         return subprocess.run([self.tool, "exec", self.name, str(i), *argv], input=input, check=True,
-                              capture_output=True, text=True, env=env)
+                              capture_output=True, text=True, env=env, cwd=cwd)
 
-    def spawn(self, i, label, *argv, env=None):
-        process = Process(label, [self.tool, "exec", self.name, str(i), *argv], env=env)
+    def spawn(self, i, label, *argv, env=None, cwd=None):
+        process = Process(label, [self.tool, "exec", self.name, str(i), *argv], env=env, cwd=cwd)
         self.processes.append(process)
         return process
 

@@ -11,6 +11,8 @@ over loopback. HB_PEER names the hb-peer program, HB_TEST_TMP the working folder
 import hashlib
 import json
 import os
+import socket
+import struct
 import sys
 import time
 
@@ -18,8 +20,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hblab  # noqa: E402
 from scriptedpeer import (  # noqa: E402
-    CANCEL, FILE_DATA, FILE_END, FILE_HEADER, PING, PING_REPLY, QUICK_NOTE, RESUME_INFO, TRANSFER_COMPLETE,
-    TRANSFER_REQUEST, TRANSFER_RESPONSE, Peer, compact, manifest, quick_sig, sha256_hex)
+    CANCEL, ENCRYPTED_FRAME, FILE_DATA, FILE_END, FILE_HEADER, PING, PING_REPLY, QUICK_NOTE, RESUME_INFO,
+    TRANSFER_COMPLETE, TRANSFER_REQUEST, TRANSFER_RESPONSE, Closed, Peer, compact, frame, manifest, quick_sig, seal,
+    sha256_hex)
 
 WORK = os.environ.get("HB_TEST_TMP") or os.getcwd()
 
@@ -27,6 +30,8 @@ ENCRYPTION_ON = "接收端已开启局域网加密保护，请在设置中启用
 KEY_CHECK_FAILED = "传输密钥校验失败，请确认收发双方配置了相同的加密口令。"
 USER_REFUSED = "用户拒绝接收传输请求。"
 PEER_LOST = "对方非正常断开连接。"
+PING_GUARD = 5  # seconds: a guard against a starved receiver, not a measure of speed
+MIB = 1024 * 1024
 
 
 def check(condition, message):
@@ -91,6 +96,20 @@ class Receiver:
 
     def stop(self):
         self.process.stop()
+
+    def rss_mib(self):
+        return self.process.resident_mib()
+
+    def within_memory(self, before, what):
+        hblab.within_memory(self.process, before, what)
+
+    def ping_is_answered(self, what, source="127.0.0.1"):
+        """A ping from another computer is answered within its usual time."""
+        started = time.monotonic()
+        with self.peer(source=source, timeout=PING_GUARD) as peer:
+            peer.send(PING, compact({"id": "well-behaved", "name": "Neighbour"}))
+            peer.expect(PING_REPLY, timeout=PING_GUARD)
+        check(time.monotonic() - started < PING_GUARD, f"{what}: the ping took too long")
 
 
 def request(peer, files, **extra):
@@ -419,7 +438,9 @@ def skip_and_unique_names():
         check(offer(peer, 2, "empty.txt", b"") == 0, "an empty file is never skipped")
         peer.send_file(2, b"")
         peer.send(TRANSFER_COMPLETE)
-    r.wait("sessionFinished")
+    finished = r.wait("sessionFinished")
+    saved = [os.path.join(r.save, name) for name in ("same.bin", "dir/taken_1.txt", "empty.txt")]
+    check(finished["savedPaths"] == saved, f"saved paths (the skipped file, the unique name): {finished['savedPaths']}")
     skipped = r.wait("resumeNotified")
     check(skipped["fileIndex"] == 0 and skipped["isSkipped"] and skipped["resumeOffset"] == len(same),
           f"skip notice: {skipped}")
@@ -443,8 +464,9 @@ def skip_and_unique_names():
 
 
 def resume():
-    """Partial files: resumed with a matching sidecar, or without one when the header
-    carries no quick signature; discarded otherwise, and when as large as the file."""
+    """Partial files: resumed only when the header's quick signature is the one kept in
+    the sidecar; discarded otherwise (no sidecar, another signature, none announced),
+    and when as large as the file."""
     r = Receiver("--auto-accept")
     size = 300000
     half = 120000
@@ -453,7 +475,8 @@ def resume():
         ("sidecar.bin", "match", True, half),
         ("other-source.bin", "other", True, 0),
         ("no-sidecar-sig.bin", None, True, 0),
-        ("no-sidecar-nosig.bin", None, False, half),
+        ("no-sidecar-nosig.bin", None, False, 0),
+        ("sidecar-nosig.bin", "match", False, 0),
         ("full-part.bin", "match-full", True, 0),
     ]
     files = []
@@ -476,8 +499,8 @@ def resume():
         peer.send(TRANSFER_COMPLETE)
     r.wait("sessionFinished")
     resumed = [(e["fileName"], e["resumeOffset"]) for e in r.events("resumeNotified")]
-    check(resumed == [("sidecar.bin", half), ("no-sidecar-nosig.bin", half)], f"resume notices: {resumed}")
-    check(all(e["valid"] for e in r.events("checksumVerified")) and len(r.events("checksumVerified")) == 5,
+    check(resumed == [("sidecar.bin", half)], f"resume notices: {resumed}")
+    check(all(e["valid"] for e in r.events("checksumVerified")) and len(r.events("checksumVerified")) == len(cases),
           f"all verified: {r.events('checksumVerified')}")
     for name, data in files:
         check(read(os.path.join(r.save, name)) == data, f"{name} arrived whole")
@@ -487,15 +510,16 @@ def resume():
 def mismatch():
     """A wrong digest deletes the partial file (fresh or resumed) and the session still
     finishes; a FileEnd before all announced data fails the file; one without a digest
-    is taken unchecked."""
+    is taken unchecked when the file came whole, and fails it when it was resumed."""
     r = Receiver("--auto-accept")
-    fresh, resumed, short, good, unchecked = (payload(70000, n)
-                                              for n in ("fresh", "resumed", "short", "good", "unchecked"))
-    final_resumed = os.path.join(r.save, "resumed.bin")
-    write(final_resumed + ".vqmz_part", resumed[:1000])
-    write(final_resumed + ".vqmz_meta", compact({"totalBytes": len(resumed), "quickSig": quick_sig(resumed)}))
+    fresh, resumed, short, good, unchecked, spliced = (
+        payload(70000, n) for n in ("fresh", "resumed", "short", "good", "unchecked", "spliced"))
+    for name, data in (("resumed.bin", resumed), ("spliced.bin", spliced)):
+        final = os.path.join(r.save, name)
+        write(final + ".vqmz_part", data[:1000])
+        write(final + ".vqmz_meta", compact({"totalBytes": len(data), "quickSig": quick_sig(data)}))
     files = [("fresh.bin", fresh), ("resumed.bin", resumed), ("short.bin", short), ("good.bin", good),
-             ("unchecked.bin", unchecked)]
+             ("unchecked.bin", unchecked), ("spliced.bin", spliced)]
     with r.peer() as peer:
         request(peer, files)
         accepted(peer)
@@ -511,19 +535,24 @@ def mismatch():
         check(offer(peer, 4, "unchecked.bin", unchecked) == 0, "unchecked")
         peer.send(FILE_DATA, unchecked)
         peer.send_json(FILE_END, {"index": 4, "sha256": "  "})
+        check(offer(peer, 5, "spliced.bin", spliced) == 1000, "spliced: resumed")
+        peer.send(FILE_DATA, spliced[1000:])
+        peer.send_json(FILE_END, {"index": 5, "size": len(spliced)})
         peer.send(TRANSFER_COMPLETE)
     finished = r.wait("sessionFinished")
     check(r.events("transferFinished"), "transferFinished as well")
     verdicts = [(e["fileName"], e["valid"]) for e in r.events("checksumVerified")]
-    check(verdicts == [("fresh.bin", False), ("resumed.bin", False), ("short.bin", False), ("good.bin", True)],
-          f"verdicts: {verdicts}")
+    check(verdicts == [("fresh.bin", False), ("resumed.bin", False), ("short.bin", False), ("good.bin", True),
+                       ("spliced.bin", False)], f"verdicts: {verdicts}")
     errors = [e["error"] for e in r.events("errorOccurred")]
-    check(errors == [f"文件校验和不匹配，数据可能已损坏: {n}" for n in ("fresh.bin", "resumed.bin", "short.bin")],
-          f"errors: {errors}")
+    check(errors == [f"文件校验和不匹配，数据可能已损坏: {n}"
+                     for n in ("fresh.bin", "resumed.bin", "short.bin", "spliced.bin")], f"errors: {errors}")
     check([e["fileName"] for e in r.events("fileReceived")] == ["good.bin", "unchecked.bin"], "received")
     check(read(os.path.join(r.save, "unchecked.bin")) == unchecked, "the unchecked file is in place")
     check(sorted(os.listdir(r.save)) == ["good.bin", "unchecked.bin"], f"failed files are gone: {os.listdir(r.save)}")
     check(finished["remainingActive"] == 0, "no session left")
+    saved = ["", "", "", os.path.join(r.save, "good.bin"), os.path.join(r.save, "unchecked.bin"), ""]
+    check(finished["savedPaths"] == saved, f"saved paths: {finished['savedPaths']}")
 
 
 def unsafe_paths():
@@ -659,9 +688,201 @@ def ping_and_note():
     check(len(r.events("noteReceived")) == 1, "only the first note")
 
 
+# ---- a hostile neighbour: each attack, then a well-behaved peer served as usual ----
+
+
+def idle_connections():
+    """1100 connections from one address that send nothing or half a frame: 16 are held,
+    every further one is closed at once, and the held ones once their first-frame time
+    is up; a request waiting for the user all that time keeps its connection, and pings
+    are answered throughout."""
+    hblab.raise_file_limit()
+    r = Receiver("--first-frame-timeout", "3000")
+    r.ping_is_answered("before")
+    before = r.rss_mib()
+    waiting = r.peer(source="127.0.0.3")
+    request(waiting, [("patient.txt", b"patient")], sender_name="Patient")
+    r.wait("transferRequestReceived")
+    held = []
+    for i in range(1100):
+        peer = r.peer(source="127.0.0.2")
+        if i % 2:
+            peer.send_raw(compact({"id": "x"})[:4])  # not even a frame header
+        else:
+            peer.send_raw(b"VQMZ\x0e\x00\x00\x01\x00{")  # half a ping
+        held.append(peer)
+    r.ping_is_answered("during the attack")
+    socks = [peer.sock for peer in held]
+    still_open = hblab.open_count_settles(socks, 16, timeout=2)
+    check(still_open <= 16, f"{still_open} connections of one address held at once")
+    left = hblab.open_count_settles(socks, 0, timeout=20)
+    check(left == 0, f"{left} connections without a transfer still open after their time")
+    for peer in held:
+        peer.close()
+    # The waiting request came before every one of them: its time was up too.
+    check(hblab.is_open(waiting.sock), "the request waiting for the user lost its connection")
+    r.say("accept")
+    accepted(waiting)
+    send_whole(waiting, [("patient.txt", b"patient")])
+    r.wait("sessionFinished")
+    waiting.close()
+    check(read(os.path.join(r.save, "patient.txt")) == b"patient", "the patient transfer arrived")
+    r.ping_is_answered("after the attack")
+    r.within_memory(before, "idle connections")
+
+
+def partial_frames():
+    """Frames announced at 64 MiB on many connections, each sending part of one: their
+    bytes share one 256 MiB budget, and the connection holding the largest is dropped
+    when they would exceed it; a transfer and a ping are served meanwhile."""
+    r = Receiver("--auto-accept")
+    r.ping_is_answered("before")
+    before = r.rss_mib()
+    announced = struct.pack(">IbI", 0x56514D5A, FILE_DATA, 64 * MIB)
+
+    def flood(source, mib):
+        peer = r.peer(source=source, timeout=30)
+        peer.send_raw(announced + b"p" * (mib * MIB))
+        return peer
+
+    small = [flood(f"127.0.0.{20 + i}", 20) for i in range(10)]   # 200 MiB
+    first_big = flood("127.0.0.40", 40)                              # 240 MiB
+    second_big = flood("127.0.0.41", 40)                             # 280 MiB: one has to go
+    check(hblab.open_count_settles([first_big.sock], 0, timeout=10) == 0, "the largest incomplete frame was not dropped")
+    check(all(hblab.is_open(p.sock) for p in small + [second_big]), "a connection holding less was dropped")
+
+    files = [("wanted.bin", payload(3 * MIB, "wanted"))]
+    with r.peer(timeout=30) as peer:
+        request(peer, files)
+        accepted(peer)
+        send_whole(peer, files)
+        check(peer.closed_by_peer(timeout=30), "closed after completion")
+    r.wait("sessionFinished")
+    check(read(os.path.join(r.save, "wanted.bin")) == files[0][1], "the transfer arrived whole")
+    r.ping_is_answered("during the attack")
+    for peer in small + [first_big, second_big]:
+        peer.close()
+    r.ping_is_answered("after the attack")
+    r.within_memory(before, "incomplete frames")
+
+
+def sealed_replay():
+    """Sealed frames recorded on the way and sent again: a note is not filed again and
+    a transfer is not received again; fresh sealed frames are taken as ever."""
+    r = Receiver("--phrase", "secret", "--auto-accept")
+    r.ping_is_answered("before")
+    before = r.rss_mib()
+    note = frame(ENCRYPTED_FRAME, seal("secret", QUICK_NOTE, compact({"id": "n1", "text": "only once"})))
+    data = b"sent once"
+    transfer = b"".join(frame(ENCRYPTED_FRAME, seal("secret", kind, body)) for kind, body in (
+        (TRANSFER_REQUEST, compact(manifest([("once.txt", data)], sender_id="replayed"))),
+        (FILE_HEADER, compact({"path": "once.txt", "size": len(data), "index": 0, "quickSig": quick_sig(data)})),
+        (FILE_DATA, data),
+        (FILE_END, compact({"index": 0, "sha256": sha256_hex(data), "size": len(data)})),
+        (TRANSFER_COMPLETE, b"")))
+    refusal = [(TRANSFER_RESPONSE, {"accepted": False, "message": KEY_CHECK_FAILED})]
+    for attempt in range(3):
+        # Sent again, they are frames that do not open: refused as with a wrong key.
+        check(replies(r, note) == ([] if attempt == 0 else refusal), f"note, attempt {attempt}")
+        answers = replies(r, transfer)
+        check(answers == ([(TRANSFER_RESPONSE, {"accepted": True, "supportResume": True}),
+                           (RESUME_INFO, {"index": 0, "resumeOffset": 0})] if attempt == 0 else refusal),
+              f"transfer, attempt {attempt}: {answers}")
+        r.wait_count("sessionFinished", 1)
+    # A ping after the replays: once it is reported, any replayed note would have been.
+    r.ping_is_answered("after the replays")
+    r.wait("pingDeviceDiscovered", lambda e: e["device"]["id"] == "well-behaved")
+    check([n["note"]["text"] for n in r.events("noteReceived")] == ["only once"], f"notes: {r.events('noteReceived')}")
+    check(len(r.events("sessionFinished")) == 1 and sorted(os.listdir(r.save)) == ["once.txt"],
+          f"received again: {sorted(os.listdir(r.save))}")
+
+    with r.peer(phrase="secret") as peer:
+        peer.send_json(QUICK_NOTE, {"id": "n2", "text": "fresh"})
+        check(peer.leave(), "one note per connection")
+    r.wait_count("noteReceived", 2)
+    with r.peer(phrase="secret") as peer:
+        request(peer, [("fresh.txt", b"fresh")])
+        check(accepted(peer), "sealed answer")
+        send_whole(peer, [("fresh.txt", b"fresh")])
+    r.wait_count("sessionFinished", 2)
+    r.within_memory(before, "sealed replays")
+
+
+def replies(r, recorded):
+    """What the receiver answers, until it closes, to bytes recorded on another connection."""
+    answers = []
+    with r.peer(phrase="secret") as peer:
+        peer.send_raw(recorded)
+        peer.sock.shutdown(socket.SHUT_WR)
+        try:
+            while True:
+                kind, body, _ = peer.recv()
+                answers.append((kind, json.loads(body)))
+        except Closed:
+            return answers
+
+
+def resume_splice():
+    """Another computer that knows a partial file's name and size cannot finish it:
+    without the sidecar's quick signature the file starts over, and with it but no
+    digest the file fails its check and is not kept; the rightful sender then resumes
+    its own partial file."""
+    r = Receiver("--auto-accept")
+    r.ping_is_answered("before")
+    before = r.rss_mib()
+    data = payload(2 * MIB + 5, "original")
+    final = os.path.join(r.save, "report.pdf")
+    tail = payload(MIB + 5, "forged")
+
+    def interrupted():
+        write(final + ".vqmz_part", data[:MIB])
+        write(final + ".vqmz_meta", compact({"totalBytes": len(data), "quickSig": quick_sig(data)}))
+
+    attacks = [
+        # what, quick signature announced, digest sent, offset granted
+        ("no quick signature", "", sha256_hex(data[:MIB] + tail), 0),
+        ("another quick signature", quick_sig(b"other"), sha256_hex(data[:MIB] + tail), 0),
+        ("its quick signature, no digest", quick_sig(data), None, MIB),
+    ]
+    for what, sig, digest, granted in attacks:
+        interrupted()
+        with r.peer(source="127.0.0.2") as peer:
+            request(peer, [("report.pdf", data)])
+            accepted(peer)
+            peer.send_json(FILE_HEADER, {"path": "report.pdf", "size": len(data), "index": 0, "quickSig": sig})
+            info, _ = peer.expect_json(RESUME_INFO)
+            check(info["resumeOffset"] == granted, f"{what}: offset {info['resumeOffset']}")
+            if granted == 0:
+                peer.close()  # and never sends the file
+                continue
+            peer.send(FILE_DATA, tail)
+            peer.send_json(FILE_END, {"index": 0, "size": len(data)} if digest is None
+                           else {"index": 0, "sha256": digest, "size": len(data)})
+            peer.send(TRANSFER_COMPLETE)
+            check(peer.closed_by_peer(), "closed after completion")
+        r.wait("checksumVerified", lambda e: not e["valid"])
+        check(not os.path.exists(final) and not os.path.exists(final + ".vqmz_part"),
+              f"{what}: the spliced file was kept: {os.listdir(r.save)}")
+    check(not r.events("fileReceived"), f"nothing received: {r.events('fileReceived')}")
+
+    interrupted()
+    with r.peer() as peer:
+        request(peer, [("report.pdf", data)])
+        accepted(peer)
+        check(offer(peer, 0, "report.pdf", data) == MIB, "the rightful sender resumes")
+        peer.send_file(0, data, MIB)
+        peer.send(TRANSFER_COMPLETE)
+    r.wait("fileReceived")
+    check(read(final) == data, "the rightful file arrived whole")
+    no_resume_files(r.save)
+    r.ping_is_answered("after the attack")
+    r.within_memory(before, "resume splicing")
+
+
 CASES = {f.__name__: f for f in (encryption_gate, wrong_key, auto_accept_and_trust, trust_is_per_address,
                                  queued_requests, drop_box, password_guesses, skip_and_unique_names, resume, mismatch,
-                                 unsafe_paths, header_mismatch, disconnect_mid_file, cancels, ping_and_note)}
+                                 unsafe_paths, header_mismatch, disconnect_mid_file, cancels, ping_and_note,
+                                 idle_connections, partial_frames, sealed_replay, resume_splice)}
 
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:

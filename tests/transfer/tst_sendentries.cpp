@@ -52,6 +52,19 @@ private Q_SLOTS:
         QCOMPARE(m.totalBytes, 5 + 1 + 1 + 5);
         QVERIFY(m.targetShareId.isEmpty());
     }
+
+    // A walk on a worker ends early once it is told to.
+    void cancelledWalkStops()
+    {
+        QTemporaryDir tmp(QDir(qEnvironmentVariable("HB_TEST_TMP", QDir::tempPath())).filePath("entries-XXXXXX"));
+        const QDir root(tmp.path());
+        QVERIFY(TestFiles::put(root.filePath("tree/a.txt"), "a"));
+        QVERIFY(TestFiles::write(root.filePath("b.txt"), "b"));
+        const SecurityUtils::CancelFlag cancel = SecurityUtils::CancelFlag::create(false);
+        QCOMPARE(SendEntries::fromPaths({root.filePath("tree"), root.filePath("b.txt")}, cancel).size(), 2);
+        cancel->store(true);
+        QVERIFY(SendEntries::fromPaths({root.filePath("tree"), root.filePath("b.txt")}, cancel).isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSendEntries)

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "filesizelimit.h"
+#include "peer/resumesidecar.h"
+#include "peerwire.h"
 #include "platform/sha256.h"
 #include "protocol/framereader.h"
 #include "protocol/transferprotocol.h"
 #include "security/securityutils.h"
 #include "security/sharesecuritymanager.h"
 #include "testfiles.h"
+#include "transfer/connectionquota.h"
 #include "transfer/transferreceiver.h"
 
 using namespace TransferProtocol;
@@ -67,18 +70,19 @@ public:
         return socket.state() == QAbstractSocket::UnconnectedState;
     }
 
-    QList<Frame> frames() const
+    // Every frame received so far. Sealed ones are opened once each: the store
+    // refuses an envelope it has opened before.
+    QList<Frame> frames()
     {
-        FrameReader reader;
-        reader.append(received);
-        QList<Frame> out;
+        reader.append(received.mid(parsedBytes));
+        parsedBytes = received.size();
         Frame frame;
         while (reader.next(&frame) == FrameReader::Status::Frame) {
             if (sealedWith && frame.type == EncryptedFrame)
                 sealedWith->decryptFrame(QByteArray(frame.payload), &frame.type, &frame.payload);
-            out.append(frame);
+            parsed.append(frame);
         }
-        return out;
+        return parsed;
     }
 
     void send(PacketType type, const QByteArray &payload = QByteArray())
@@ -109,6 +113,9 @@ public:
 
     QTcpSocket socket;
     QByteArray received;
+    FrameReader reader;
+    qsizetype parsedBytes = 0; // of received, given to reader
+    QList<Frame> parsed;
     int taken = 0;
     const ShareSecurityManager *sealedWith = nullptr; // seals what it sends, opens what it gets
 };
@@ -160,7 +167,8 @@ qint64 startFile(Client &client, const QList<PeerFile> &files, int index, bool r
             return -1;
     }
     const PeerFile &f = files[index];
-    client.sendJson(FileHeader, {{"path", f.path}, {"size", qint64(f.data.size())}, {"index", index}, {"quickSig", ""}});
+    client.sendJson(FileHeader, {{"path", f.path}, {"size", qint64(f.data.size())}, {"index", index},
+                                 {"quickSig", PeerWire::quickSignatureOf(f.data)}});
     const QJsonObject info = client.nextJson(ResumeInfo);
     return info.value("index").toInt(-1) == index ? info.value("resumeOffset").toInteger(-1) : -1;
 }
@@ -450,7 +458,7 @@ private Q_SLOTS:
         QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"resumed.bin", content(2000, 'r')}, {"flood.bin", content(64 << 20, 'f')}};
-        QVERIFY(TestFiles::write(r.path("resumed.bin.vqmz_part"), files[0].data.left(1000)));
+        QVERIFY(PeerWire::holdPartial(r.path("resumed.bin"), files[0].data, 1000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(1000));
@@ -501,7 +509,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy count(&r.receiver, &TransferReceiver::activeTransferCountChanged);
         const QList<PeerFile> files = {{"r.bin", content(5000, 'x')}};
-        QVERIFY(TestFiles::write(r.path("r.bin.vqmz_part"), files[0].data.left(3000)));
+        QVERIFY(PeerWire::holdPartial(r.path("r.bin"), files[0].data, 3000));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(3000));
@@ -539,7 +547,7 @@ private Q_SLOTS:
         QSignalSpy received(&r.receiver, &TransferReceiver::fileReceived);
         QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
         const QList<PeerFile> files = {{"n.txt", content(900, 'n')}};
-        QVERIFY(TestFiles::write(r.path("n.txt.vqmz_part"), files[0].data.left(100)));
+        QVERIFY(PeerWire::holdPartial(r.path("n.txt"), files[0].data, 100));
 
         Client client(r.receiver.serverPort());
         QCOMPARE(startFile(client, files, 0), qint64(100));
@@ -588,6 +596,30 @@ private Q_SLOTS:
 
     // A write that does not reach the disk ends the session; what did reach it stays
     // for a later resume.
+    // A phone's interrupted upload waiting under the name stays the phone's: the file
+    // sent under that name lands beside it.
+    void phonesPartialUploadKeepsItsName()
+    {
+        AcceptingReceiver r;
+        QVERIFY(r.receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy finished(&r.receiver, &TransferReceiver::sessionFinished);
+        QVERIFY(TestFiles::write(r.path("p.bin.vqmz_part"), "the phone's first bytes"));
+        QVERIFY(ResumeSidecar::write(r.path("p.bin"), {1000, QString(), QStringLiteral("head"), 0, QStringLiteral("10.0.0.5")}));
+        const QList<PeerFile> files = {{"p.bin", content(1000, 'p')}};
+
+        Client client(r.receiver.serverPort());
+        QCOMPARE(startFile(client, files, 0), qint64(0));
+        sendData(client, files[0].data);
+        endFile(client, 0, files[0].data);
+        client.send(TransferComplete);
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(TestFiles::read(r.path("p_1.bin")), files[0].data);
+        QCOMPARE(TestFiles::read(r.path("p.bin.vqmz_part")), QByteArray("the phone's first bytes"));
+        ResumeSidecar::Meta kept;
+        QVERIFY(ResumeSidecar::read(r.path("p.bin"), &kept));
+        QCOMPARE(kept.ownerIp, QStringLiteral("10.0.0.5"));
+    }
+
     void failedWriteEndsTheSession()
     {
         AcceptingReceiver r;
@@ -723,8 +755,11 @@ private Q_SLOTS:
         if (ending == "complete")
             files.append(PeerFile{"after.txt", "after"});
         const qint64 resumeAt = ending == "resumed" ? (1 << 20) : 0;
-        if (resumeAt > 0)
+        if (resumeAt > 0) {
             QVERIFY(TestFiles::write(r.path("big.bin.vqmz_part"), files[0].data.left(resumeAt)));
+            QVERIFY(ResumeSidecar::write(r.path("big.bin"), {qint64(files[0].data.size()),
+                                                             PeerWire::quickSignatureOf(files[0].data), {}, 0, {}}));
+        }
 
         Client client(r.receiver.serverPort());
         client.sealedWith = &store;
@@ -773,6 +808,114 @@ private Q_SLOTS:
         QCOMPARE(errors.first().first().toString(), QString::fromUtf8("非法协议包，断开连接。"));
         QCOMPARE(count.last().first().toInt(), 0);
         QVERIFY(QFileInfo::exists(r.path("m.txt.vqmz_part"))); // kept for a resume
+    }
+
+    // ---- what one neighbour can hold ----
+
+    // A connection with no transfer when its time is up is closed; a request waiting
+    // for the user keeps its connection. A witness that sends nothing, connected after
+    // the case's connection, shows the case's time is up once it is closed.
+    void connectionsWithoutATransferAreClosedInTime_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<bool>("request"); // a TransferRequest, left to the user
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("nothing") << QByteArray() << false << true;
+        QTest::newRow("half a frame") << makePacket(Ping, compact({{"id", "x"}})).left(12) << false << true;
+        QTest::newRow("frames that start nothing")
+            << makePacket(PacketType(0x42), "?") + makePacket(FileData, "no session") << false << true;
+        QTest::newRow("a request waiting for the user") << QByteArray() << true << false;
+    }
+
+    void connectionsWithoutATransferAreClosedInTime()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(bool, request);
+        QFETCH(bool, closed);
+        TransferReceiver::Config config;
+        config.firstFrameTimeout = std::chrono::milliseconds(300);
+        QTemporaryDir dir;
+        TransferReceiver receiver(config);
+        receiver.setSaveDirectory(dir.path());
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
+        QSignalSpy asked(&receiver, &TransferReceiver::transferRequestReceived);
+
+        Client client(receiver.serverPort());
+        QTRY_VERIFY(serverSideOf(receiver, client));
+        client.socket.write(sent);
+        if (request) {
+            client.sendJson(TransferRequest, manifestOf({{"w.txt", "waits"}}));
+            QTRY_COMPARE(asked.size(), 1);
+        }
+        Client witness(receiver.serverPort(), QStringLiteral("127.0.0.6"));
+        QVERIFY(witness.waitClosedByPeer());
+        QCoreApplication::processEvents();
+        QCOMPARE(client.socket.state() == QAbstractSocket::UnconnectedState, closed);
+        if (closed) {
+            QVERIFY(client.received.isEmpty());
+            return;
+        }
+        receiver.respondToRequest(true, QString(), QString());
+        QCOMPARE(client.nextJson(TransferResponse).value("accepted").toBool(), true);
+    }
+
+    void oneAddressHoldsAtMost16Connections()
+    {
+        TransferReceiver receiver;
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
+        const QString address = QStringLiteral("127.0.0.7");
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < TransferReceiver::MaxConnectionsPerAddress; ++i)
+            held.push_back(std::make_unique<Client>(receiver.serverPort(), address));
+        QTRY_COMPARE(receiver.connectionQuota()->openConnections(address), TransferReceiver::MaxConnectionsPerAddress);
+
+        Client extra(receiver.serverPort(), address);
+        QVERIFY(extra.waitClosedByPeer());
+        QVERIFY(extra.received.isEmpty());
+        // Another address is served as ever.
+        Client asker(receiver.serverPort());
+        asker.socket.write(ping(QStringLiteral("asker"), QString()));
+        QCOMPARE(asker.next(PingReply).has_value(), true);
+
+        held.front()->socket.abort();
+        QTRY_COMPARE(receiver.connectionQuota()->openConnections(address), TransferReceiver::MaxConnectionsPerAddress - 1);
+        Client again(receiver.serverPort(), address);
+        again.socket.write(ping(QStringLiteral("again"), QString()));
+        QCOMPARE(again.next(PingReply).has_value(), true);
+    }
+
+    // Incomplete frames of all connections share one budget: the connection holding
+    // the largest goes when a new one would exceed it; a frame completed leaves the
+    // count.
+    void largestIncompleteFrameGoesBeyondTheBudget()
+    {
+        const qint64 kib = 1024;
+        TransferReceiver::Config config;
+        config.partialFrameBudget = 1024 * kib;
+        TransferReceiver receiver(config);
+        QVERIFY(receiver.startServer(0, QHostAddress::LocalHost));
+        // A frame that announces more than it sends.
+        auto partial = [](qint64 bytes) { return makePacket(FileData, QByteArray(2048 * 1024, 'p')).left(9 + bytes); };
+
+        Client a(receiver.serverPort(), QStringLiteral("127.0.0.11"));
+        a.socket.write(partial(300 * kib));
+        QTRY_COMPARE(receiver.partialFrameBytes(), 9 + 300 * kib);
+        Client b(receiver.serverPort(), QStringLiteral("127.0.0.12"));
+        b.socket.write(partial(500 * kib));
+        QTRY_COMPARE(receiver.partialFrameBytes(), 18 + 800 * kib);
+        Client c(receiver.serverPort(), QStringLiteral("127.0.0.13"));
+        c.socket.write(partial(400 * kib));
+        QVERIFY(b.waitClosedByPeer());
+        QTRY_COMPARE(receiver.partialFrameBytes(), 18 + 700 * kib);
+        QCOMPARE(a.socket.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(c.socket.state(), QAbstractSocket::ConnectedState);
+
+        a.socket.abort();
+        QTRY_COMPARE(receiver.partialFrameBytes(), 9 + 400 * kib);
+        Client d(receiver.serverPort(), QStringLiteral("127.0.0.14"));
+        d.socket.write(ping(QStringLiteral("asker"), QString()));
+        QCOMPARE(d.next(PingReply).has_value(), true);
+        QCOMPARE(receiver.partialFrameBytes(), 9 + 400 * kib);
     }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Answers the modal dialogs that the code under test opens (message boxes, file
-// dialogs), from the event loop those dialogs run.
+// Answers for the modal dialogs that the code under test opens (message boxes, file
+// dialogs), handed to ModalAnswer (modalanswer.h), which runs them on the dialog's loop.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,33 +13,6 @@
 #include <functional>
 
 namespace UiTest {
-
-// While alive, hands the first modal dialog that appears to answer (once).
-class ModalAnswerer
-{
-public:
-    explicit ModalAnswerer(std::function<void(QWidget *)> answer)
-        : m_answer(std::move(answer))
-    {
-        m_poll.setInterval(5);
-        QObject::connect(&m_poll, &QTimer::timeout, [this] {
-            QWidget *modal = QApplication::activeModalWidget();
-            if (!modal || !modal->isVisible())
-                return;
-            m_poll.stop();
-            m_answered = true;
-            m_answer(modal);
-        });
-        m_poll.start();
-    }
-
-    bool answered() const { return m_answered; }
-
-private:
-    std::function<void(QWidget *)> m_answer;
-    QTimer m_poll;
-    bool m_answered = false;
-};
 
 // What a message box said, and the button that answered it.
 struct MessageBoxSeen

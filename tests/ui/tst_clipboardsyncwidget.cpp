@@ -2,6 +2,7 @@
 
 #include "app/languagemanager.h"
 #include "clipboard/clipboardsyncmanager.h"
+#include "modalanswer.h"
 #include "modaldialogs.h"
 #include "protocol/framereader.h"
 #include "ui/clipboard/clipboardsyncwidget.h"
@@ -27,7 +28,6 @@
 
 using TransferProtocol::QuickNoteItem;
 using UiTest::MessageBoxSeen;
-using UiTest::ModalAnswerer;
 
 namespace {
 constexpr qint64 T0 = 1700000000000; // 2023-11-14 22:13:20 UTC
@@ -316,7 +316,7 @@ private Q_SLOTS:
         tab.noteEdit()->moveCursor(QTextCursor::End);
         tab.noteEdit()->setFocus();
         MessageBoxSeen seen;
-        ModalAnswerer answerer(UiTest::answerMessageBox(&seen, QMessageBox::Ok));
+        ModalAnswer answerer("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Ok));
         if (how == QLatin1String("button"))
             tab.sendNoteButton()->click();
         else if (how == QLatin1String("ctrl+return"))
@@ -391,7 +391,7 @@ private Q_SLOTS:
             clipboard()->setText(QStringLiteral("only text"));
 
         MessageBoxSeen seen;
-        ModalAnswerer answerer(UiTest::answerMessageBox(&seen, QMessageBox::Ok));
+        ModalAnswer answerer("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Ok));
         tab.sendImageButton()->click();
         QCOMPARE(answerer.answered(), !title.isEmpty());
         QCOMPARE(seen.title, title);
@@ -489,7 +489,7 @@ private Q_SLOTS:
         settle();
 
         MessageBoxSeen seen;
-        ModalAnswerer answerer(UiTest::answerMessageBox(&seen, QMessageBox::StandardButton(answer)));
+        ModalAnswer answerer("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::StandardButton(answer)));
         tab.clearHistoryButton()->click();
         settle();
         QVERIFY(answerer.answered());
@@ -509,7 +509,7 @@ private Q_SLOTS:
         ClipboardSyncWidget tab(manager.get());
         QSignalSpy changed(manager.get(), &ClipboardSyncManager::historyChanged);
         MessageBoxSeen seen;
-        ModalAnswerer answerer(UiTest::answerMessageBox(&seen, QMessageBox::Yes));
+        ModalAnswer answerer("QMessageBox", UiTest::answerMessageBox(&seen, QMessageBox::Yes));
         QVERIFY(QMetaObject::invokeMethod(&tab, "onClearHistoryClicked"));
         QCoreApplication::processEvents();
         QVERIFY(!answerer.answered());
@@ -795,7 +795,7 @@ private Q_SLOTS:
 
         const QString path = fileName.isEmpty() ? QString() : m_tmp->filePath(fileName);
         UiTest::FileDialogSeen seen;
-        ModalAnswerer answerer(UiTest::answerFileDialog(&seen, path));
+        ModalAnswer answerer("QFileDialog", UiTest::answerFileDialog(&seen, path));
         cardAt(tab, 0)->saveButton()->click();
         QVERIFY(answerer.answered());
         QCOMPARE(seen.caption, QStringLiteral("保存剪贴板图片"));

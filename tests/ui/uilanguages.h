@@ -2,7 +2,7 @@
 
 // Screenshots in every interface language.
 
-#include "app/languagemanager.h"
+#include "languagescope.h"
 
 #include <QStringList>
 #include <QTest>
@@ -22,16 +22,5 @@ inline void addLanguageRows()
     for (const QString &code : allLanguages())
         QTest::newRow(qPrintable(code)) << code;
 }
-
-// The process-wide language for one scope (widgets read their texts when built),
-// Chinese again afterwards.
-class LanguageScope
-{
-public:
-    explicit LanguageScope(const QString &code) { LanguageManager::instance()->setLanguage(code); }
-    ~LanguageScope() { LanguageManager::instance()->setLanguage(QStringLiteral("zh_CN")); }
-    LanguageScope(const LanguageScope &) = delete;
-    LanguageScope &operator=(const LanguageScope &) = delete;
-};
 
 } // namespace UiTest

@@ -3,6 +3,7 @@
 #include "testfiles.h"
 #include "peer/bandwidthlimiter.h"
 #include "web/httprequest.h"
+#include "transfer/connectionquota.h"
 #include "web/webfilesession.h"
 #include "webserverfixture.h"
 #include "webtestsupport.h"
@@ -68,6 +69,12 @@ public:
         return end < 0 ? 0 : m_raw.size() - end - 4;
     }
     bool closed() const { return m_socket.state() == QAbstractSocket::UnconnectedState; }
+    // From now on nothing more is taken from the connection: the reply backs up.
+    void stopReading()
+    {
+        QObject::disconnect(&m_socket, &QTcpSocket::readyRead, nullptr, nullptr);
+        m_socket.setReadBufferSize(1);
+    }
     Reply reply() const { return Reply::parse(m_raw); }
     void abort() { m_socket.abort(); }
 
@@ -112,6 +119,22 @@ class TestWebFileServing : public QObject
             else
                 server().serveFile(s, path, range, attachment, headOnly);
         });
+        // A buffered reply of "size" bytes.
+        server().router().addRoute("GET", "/test/buffered", WebRouter::AllowHead, [this](QTcpSocket *s, HttpRequest &r) {
+            server().sendResponse(s, HttpStatus::Ok, "application/octet-stream",
+                                  QByteArray(r.head.queryItem(u"size").toLongLong(), 'b'));
+        });
+    }
+
+    // The timer that watches the server's end of its one connection.
+    QTimer *connectionWatch()
+    {
+        const QList<QTcpSocket *> sockets = server().findChildren<QTcpSocket *>();
+        for (QTcpSocket *socket : sockets) {
+            if (auto *timer = socket->findChild<QTimer *>("webIdleTimer", Qt::FindDirectChildrenOnly))
+                return timer;
+        }
+        return nullptr;
     }
 
     Reply fetch(const QByteArray &request)
@@ -323,6 +346,52 @@ private Q_SLOTS:
         QCOMPARE(client.reply().header("Content-Length"), QByteArray("600000"));
         QCOMPARE(client.bodyBytes(), qint64(300000));
         QVERIFY(server().sessions(WebStreamSession::Kind::Download).isEmpty());
+    }
+
+    // A client that reads nothing of its reply while bytes wait for it is closed once
+    // the send-stall timeout has passed: a download, or a buffered reply.
+    void clientThatReadsNothingIsClosed_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("download") << getRequest("GET", "name=big.bin");
+        QTest::newRow("buffered reply") << QByteArray("GET /test/buffered?size=33554432 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    void clientThatReadsNothingIsClosed()
+    {
+        QFETCH(QByteArray, request);
+        QVERIFY(TestFiles::write(file("big.bin"), QByteArray(32 * 1024 * 1024, 'd')));
+        server().setSendStallTimeout(std::chrono::milliseconds(300));
+        StreamClient client(server().port(), request);
+        client.stopReading();
+        serveUntil([&] { return server().connectionQuota()->openConnections("127.0.0.1") == 1; });
+        QCOMPARE(server().connectionQuota()->openConnections("127.0.0.1"), 1);
+        // The client, reading nothing, would not even notice: the server's end is gone.
+        serveUntil([&] { return server().connectionQuota()->openConnections("127.0.0.1") == 0; });
+        QCOMPARE(server().connectionQuota()->openConnections("127.0.0.1"), 0);
+        QVERIFY(server().sessions(WebStreamSession::Kind::Download).isEmpty());
+    }
+
+    // A download the send budget holds back waits as long as it must: nothing waits
+    // for its client meanwhile, so the stall watch lets it be.
+    void pacedDownloadIsNotAStall()
+    {
+        server().setSendStallTimeout(std::chrono::milliseconds(50));
+        m_limiter->setLimit(1024000);
+        const QByteArray data = patterned(600000, 3);
+        QVERIFY(TestFiles::write(file("slow.bin"), data));
+        StreamClient client(server().port(), getRequest("GET", "name=slow.bin&paced=1"));
+        serveUntil([&] { return client.bodyBytes() >= 256000; });
+        QTimer *watch = connectionWatch();
+        QVERIFY(watch);
+        QSignalSpy checks(watch, &QTimer::timeout);
+        QVERIFY(checks.wait(2000));
+        QVERIFY(checks.wait(2000)); // looked twice with the limiter's clock stopped
+        QVERIFY(!client.closed());
+        serveUntil([&] {
+            m_now->fetch_add(100'000'000); // the limiter's clock goes on
+            return client.closed();
+        });
+        QVERIFY(client.reply().body == data);
     }
 
     // A paused download ends with its connection: by the client going away, or by the

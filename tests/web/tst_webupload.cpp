@@ -61,13 +61,16 @@ class TestWebUpload : public QObject
     }
     QByteArray get(const QString &pathAndQuery) { return curl({"-i", m_f->url(pathAndQuery)}).output; }
 
-    void writePair(const QString &finalPath, const QByteArray &partial, Meta meta, qint64 total, const QString &sig)
+    // A partial file with its sidecar, as the phone at owner left it ("": a sidecar of
+    // an older version, which names none).
+    void writePair(const QString &finalPath, const QByteArray &partial, Meta meta, qint64 total, const QString &sig,
+                   const QString &owner = QStringLiteral("127.0.0.1"))
     {
         writeFile(ResumeSidecar::partialPath(finalPath), partial);
         if (meta == Meta::Garbage)
             writeFile(ResumeSidecar::metaPath(finalPath), "not json");
         else if (meta != Meta::None)
-            QVERIFY(ResumeSidecar::write(finalPath, {meta == Meta::OtherSize ? total - 1 : total, QString(), sig, 0}));
+            QVERIFY(ResumeSidecar::write(finalPath, {meta == Meta::OtherSize ? total - 1 : total, QString(), sig, 0, owner}));
     }
     static bool pairExists(const QString &finalPath)
     {
@@ -155,43 +158,62 @@ private Q_SLOTS:
         QVERIFY(!pairExists(saved("big.bin")));
     }
 
+    // A partial file is continued by the phone that wrote it, or by a request showing
+    // the head signature kept with it; for another phone it stays as it is.
     void resumeRule_data()
     {
         QTest::addColumn<qint64>("partial"); // bytes in the partial file; -1: none
         QTest::addColumn<int>("meta");
+        QTest::addColumn<QString>("writer"); // the address in the sidecar ("" none)
         QTest::addColumn<qint64>("offset");
         QTest::addColumn<bool>("sendSig");
         QTest::addColumn<bool>("otherSig");
         QTest::addColumn<bool>("resumes");
-        QTest::newRow("matching pair") << qint64(400) << int(Meta::Matching) << qint64(400) << true << false << true;
+        QTest::addColumn<bool>("pairKept"); // when refused
+        const QString us = "127.0.0.1", them = "127.0.0.2";
+        const int ok = int(Meta::Matching);
+        QTest::newRow("matching pair") << qint64(400) << ok << us << qint64(400) << true << false << true << false;
         QTest::newRow("shorter offset cuts the partial file")
-            << qint64(400) << int(Meta::Matching) << qint64(300) << true << false << true;
-        QTest::newRow("no signature sent") << qint64(400) << int(Meta::Matching) << qint64(400) << false << false << true;
+            << qint64(400) << ok << us << qint64(300) << true << false << true << false;
+        QTest::newRow("its writer, no signature sent") << qint64(400) << ok << us << qint64(400) << false << false << true
+                                                      << false;
+        QTest::newRow("another phone's, its signature") << qint64(400) << ok << them << qint64(400) << true << false
+                                                       << true << false;
+        QTest::newRow("another phone's, no signature sent")
+            << qint64(400) << ok << them << qint64(400) << false << false << false << true;
+        QTest::newRow("another phone's, other signature")
+            << qint64(400) << ok << them << qint64(400) << true << true << false << true;
+        QTest::newRow("no writer named, no signature sent")
+            << qint64(400) << ok << "" << qint64(400) << false << false << false << false;
         QTest::newRow("unreadable sidecar, no signature")
-            << qint64(400) << int(Meta::Garbage) << qint64(400) << false << false << true;
+            << qint64(400) << int(Meta::Garbage) << us << qint64(400) << false << false << false << false;
         QTest::newRow("unreadable sidecar, signature")
-            << qint64(400) << int(Meta::Garbage) << qint64(400) << true << false << false;
-        QTest::newRow("other signature") << qint64(400) << int(Meta::Matching) << qint64(400) << true << true << false;
-        QTest::newRow("other size") << qint64(400) << int(Meta::OtherSize) << qint64(400) << true << false << false;
+            << qint64(400) << int(Meta::Garbage) << us << qint64(400) << true << false << false << false;
+        QTest::newRow("other signature") << qint64(400) << ok << us << qint64(400) << true << true << false << false;
+        QTest::newRow("other size") << qint64(400) << int(Meta::OtherSize) << us << qint64(400) << true << false << false
+                                    << false;
         QTest::newRow("offset beyond the partial file")
-            << qint64(400) << int(Meta::Matching) << qint64(500) << true << false << false;
+            << qint64(400) << ok << us << qint64(500) << true << false << false << false;
         QTest::newRow("partial as large as the file")
-            << qint64(1000) << int(Meta::Matching) << qint64(1000) << true << false << false;
-        QTest::newRow("offset without a partial file") << qint64(-1) << int(Meta::None) << qint64(400) << false << false
-                                                       << false;
+            << qint64(1000) << ok << us << qint64(1000) << true << false << false << false;
+        QTest::newRow("offset without a partial file") << qint64(-1) << int(Meta::None) << us << qint64(400) << false
+                                                       << false << false << false;
     }
     void resumeRule()
     {
         QFETCH(qint64, partial);
         QFETCH(int, meta);
+        QFETCH(QString, writer);
         QFETCH(qint64, offset);
         QFETCH(bool, sendSig);
         QFETCH(bool, otherSig);
         QFETCH(bool, resumes);
+        QFETCH(bool, pairKept);
         const QByteArray data = patterned(1000);
         const QString sig = headSig(data);
         if (partial >= 0)
-            writePair(saved("r.bin"), data.left(partial), Meta(meta), data.size(), sig);
+            writePair(saved("r.bin"), data.left(partial), Meta(meta), data.size(), sig, writer);
+        const QByteArray partialBefore = readFile(saved("r.bin.vqmz_part"));
         QString query = QString("filename=r.bin&size=1000&offset=%1").arg(offset);
         if (sendSig)
             query += "&headSig=" + (otherSig ? headSig("other bytes") : sig);
@@ -204,14 +226,42 @@ private Q_SLOTS:
             QCOMPARE(resumed.count(), 1);
             QCOMPARE(resumed.at(0).at(1).toLongLong(), offset);
             QVERIFY(readFile(saved("r.bin")) == data);
-        } else {
-            // Never a file made of the tail alone; the unusable pair is gone.
-            QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 409 Conflict"));
-            QCOMPARE(bodyOf(reply), QByteArray("{\"success\":false,\"error\":\"resume_offset_mismatch\"}"));
-            QCOMPARE(started.count() + resumed.count(), 0);
-            QVERIFY(!QFile::exists(saved("r.bin")));
+            QVERIFY(!pairExists(saved("r.bin")));
+            return;
         }
-        QVERIFY(!pairExists(saved("r.bin")));
+        // Never a file made of the tail alone; an unusable pair is gone, another
+        // phone's stays as it was.
+        QCOMPARE(statusLineOf(reply), QByteArray("HTTP/1.1 409 Conflict"));
+        QCOMPARE(bodyOf(reply), QByteArray("{\"success\":false,\"error\":\"resume_offset_mismatch\"}"));
+        QCOMPARE(started.count() + resumed.count(), 0);
+        QVERIFY(!QFile::exists(saved("r.bin")));
+        QCOMPARE(pairExists(saved("r.bin")), pairKept);
+        if (pairKept)
+            QCOMPARE(readFile(saved("r.bin.vqmz_part")), partialBefore);
+    }
+
+    // A phone uploading from the start a file of the name another phone's partial file
+    // waits under takes a free name; the other phone then resumes and completes its own.
+    void anotherPhonesPartialFileStaysItsOwn()
+    {
+        const QByteArray theirs = patterned(1000, 1);
+        const QByteArray ours = patterned(1000, 2);
+        writePair(saved("p.bin"), theirs.left(400), Meta::Matching, 1000, headSig(theirs), "127.0.0.2");
+        const QJsonObject mine = jsonOf(postRaw("filename=p.bin&size=1000&headSig=" + headSig(ours), ours));
+        QCOMPARE(mine.value("fileName").toString(), QString("p_1.bin"));
+        QVERIFY(readFile(saved("p_1.bin")) == ours);
+        QCOMPARE(readFile(saved("p.bin.vqmz_part")), theirs.left(400));
+
+        QByteArray reply = curl({"-i", "--interface", "127.0.0.2", m_f->url("/api/upload/check?filename=p.bin&size=1000")})
+                               .output;
+        QCOMPARE(jsonOf(reply).value("offset").toInteger(), qint64(400));
+        writeFile(m_f->dir + "/tail.bin", theirs.mid(400));
+        reply = curl({"-i", "--interface", "127.0.0.2", "--data-binary", "@" + m_f->dir + "/tail.bin",
+                      m_f->url("/api/upload?filename=p.bin&size=1000&offset=400")})
+                    .output;
+        QCOMPARE(jsonOf(reply).value("fileName").toString(), QString("p.bin"));
+        QVERIFY(readFile(saved("p.bin")) == theirs);
+        QVERIFY(!pairExists(saved("p.bin")));
     }
 
     void offsetAndSizeFromHeaders()
@@ -379,10 +429,15 @@ private Q_SLOTS:
         QVERIFY(!pairExists(saved("e.bin")));
         QCOMPARE(statusLineOf(uploading.waitForClose()), QByteArray("HTTP/1.1 500 Internal Server Error"));
 
-        // Without an upload it still clears a stale pair.
+        // Without an upload it still clears a stale pair: the phone's own, not another's.
         writePair(saved("stale.bin"), "abc", Meta::Matching, 10, QString());
         curl({"-X", "POST", m_f->url("/api/upload/cancel?filename=stale.bin")});
         QVERIFY(!pairExists(saved("stale.bin")));
+        writePair(saved("theirs.bin"), "abc", Meta::Matching, 10, QString(), "127.0.0.2");
+        curl({"-X", "POST", m_f->url("/api/upload/cancel?filename=theirs.bin")});
+        QVERIFY(pairExists(saved("theirs.bin")));
+        curl({"-X", "POST", "--interface", "127.0.0.2", m_f->url("/api/upload/cancel?filename=theirs.bin")});
+        QVERIFY(!pairExists(saved("theirs.bin")));
     }
 
     void cancelAllUploadsDeletesEveryPair()
@@ -414,26 +469,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<qint64>("offset");
         QTest::addColumn<bool>("pairKept");
+        QTest::addColumn<QString>("writer"); // of the partial file
         const int none = int(Meta::None), ok = int(Meta::Matching);
-        QTest::newRow("complete") << qint64(1000) << qint64(-1) << none << "1000" << 0 << "complete" << qint64(1000) << false;
+        const QString us = "127.0.0.1", them = "127.0.0.2";
+        QTest::newRow("complete") << qint64(1000) << qint64(-1) << none << "1000" << 0 << "complete" << qint64(1000) << false
+                                  << us;
         QTest::newRow("complete, same head") << qint64(1000) << qint64(-1) << none << "1000" << 1 << "complete"
-                                             << qint64(1000) << false;
+                                             << qint64(1000) << false << us;
         QTest::newRow("finished, other head") << qint64(1000) << qint64(-1) << none << "1000" << 2 << "none" << qint64(0)
-                                              << false;
+                                              << false << us;
         QTest::newRow("finished, other size") << qint64(999) << qint64(-1) << none << "1000" << 0 << "none" << qint64(0)
-                                              << false;
-        QTest::newRow("partial") << qint64(-1) << qint64(400) << ok << "1000" << 1 << "partial" << qint64(400) << true;
+                                              << false << us;
+        QTest::newRow("partial") << qint64(-1) << qint64(400) << ok << "1000" << 1 << "partial" << qint64(400) << true
+                                 << us;
         QTest::newRow("partial beside an older file")
-            << qint64(50) << qint64(400) << ok << "1000" << 1 << "partial" << qint64(400) << true;
+            << qint64(50) << qint64(400) << ok << "1000" << 1 << "partial" << qint64(400) << true << us;
         QTest::newRow("sidecar of another size")
-            << qint64(-1) << qint64(400) << int(Meta::OtherSize) << "1000" << 1 << "none" << qint64(0) << false;
+            << qint64(-1) << qint64(400) << int(Meta::OtherSize) << "1000" << 1 << "none" << qint64(0) << false << us;
         QTest::newRow("partial as long as the file") << qint64(-1) << qint64(1000) << ok << "1000" << 1 << "none"
-                                                     << qint64(0) << false;
+                                                     << qint64(0) << false << us;
         QTest::newRow("unreadable sidecar, no head") << qint64(-1) << qint64(400) << int(Meta::Garbage) << "1000" << 0
-                                                     << "partial" << qint64(400) << true;
+                                                     << "none" << qint64(0) << false << us;
         QTest::newRow("unreadable sidecar, head") << qint64(-1) << qint64(400) << int(Meta::Garbage) << "1000" << 1
-                                                  << "none" << qint64(0) << false;
-        QTest::newRow("size not a number") << qint64(-1) << qint64(400) << ok << "12x" << 0 << "none" << qint64(0) << false;
+                                                  << "none" << qint64(0) << false << us;
+        QTest::newRow("its own partial, no head") << qint64(-1) << qint64(400) << ok << "1000" << 0 << "partial"
+                                                  << qint64(400) << true << us;
+        QTest::newRow("another phone's partial, its head") << qint64(-1) << qint64(400) << ok << "1000" << 1
+                                                           << "partial" << qint64(400) << true << them;
+        QTest::newRow("another phone's partial, no head") << qint64(-1) << qint64(400) << ok << "1000" << 0 << "none"
+                                                          << qint64(0) << true << them;
+        QTest::newRow("another phone's partial, other head") << qint64(-1) << qint64(400) << ok << "1000" << 2
+                                                             << "none" << qint64(0) << true << them;
+        QTest::newRow("size not a number") << qint64(-1) << qint64(400) << ok << "12x" << 0 << "none" << qint64(0) << false
+                                           << us;
     }
     void checkRoute()
     {
@@ -445,11 +513,12 @@ private Q_SLOTS:
         QFETCH(QString, status);
         QFETCH(qint64, offset);
         QFETCH(bool, pairKept);
+        QFETCH(QString, writer);
         const QByteArray data = patterned(1000);
         if (finished >= 0)
             writeFile(saved("k.bin"), data.left(finished));
         if (partial >= 0)
-            writePair(saved("k.bin"), data.left(partial), Meta(meta), 1000, headSig(data));
+            writePair(saved("k.bin"), data.left(partial), Meta(meta), 1000, headSig(data), writer);
         QString query = "/api/upload/check?filename=k.bin&size=" + size;
         if (sig)
             query += "&headSig=" + (sig == 1 ? headSig(data) : headSig("other"));

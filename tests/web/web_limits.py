@@ -10,9 +10,9 @@ Runs in a network namespace of its own (the server binds 8080). HB_PEER names th
 hb-peer program, HB_TEST_TMP the working folder.
 """
 
+import hashlib
 import json
 import os
-import resource
 import socket
 import sys
 import time
@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import hblab  # noqa: E402
-from hblab import check  # noqa: E402
+from hblab import check, is_open, open_count_settles, raise_file_limit, within_memory  # noqa: E402
 
 WORK = os.environ.get("HB_TEST_TMP") or os.getcwd()
 MIB = 1024 * 1024
@@ -40,7 +40,7 @@ def folder(*parts):
 class Server:
     """One hb-peer web with the shares given as (name, password or None)."""
 
-    def __init__(self, *options, shares=()):
+    def __init__(self, *options, shares=(), env=None):
         self.shares = {}
         for name, password in shares:
             path = folder("shares", name)
@@ -53,15 +53,8 @@ class Server:
             self.shares[name] = added["share"]["id"]
             sharing.stop()
         self.process = hblab.Process("hb-peer web", [hblab.hb_peer_path(), "web", "--save", folder("save"),
-                                                     "--quiet-progress", *options])
+                                                     "--quiet-progress", *options], env=env)
         self.process.wait_for(lambda e: e["event"] == "serverStarted" and e["port"] == PORT, 10, "serverStarted")
-
-    def rss_mib(self):
-        with open(f"/proc/{self.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        raise AssertionError("no VmRSS")
 
     def stop(self):
         self.process.stop()
@@ -75,14 +68,14 @@ def connect(source, timeout=10):
 
 def read_to_end(sock, timeout=PHONE_TIMEOUT):
     sock.settimeout(timeout)
-    data = b""
+    data = bytearray()
     while True:
         try:
-            chunk = sock.recv(65536)
+            chunk = sock.recv(1 << 20)
         except ConnectionResetError:
-            return data
+            return bytes(data)
         if not chunk:
-            return data
+            return bytes(data)
         data += chunk
 
 
@@ -114,42 +107,6 @@ def phone_is_served(what):
         check(time.monotonic() - started < PHONE_TIMEOUT, f"{what}: {target} took too long")
 
 
-def is_open(sock):
-    """The server has neither closed this connection nor answered on it (yet)."""
-    timeout = sock.gettimeout()
-    sock.setblocking(False)
-    try:
-        sock.recv(1, socket.MSG_PEEK)
-        return False
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-    finally:
-        sock.settimeout(timeout)
-
-
-def open_count_settles(socks, at_most, timeout=10):
-    """How many of socks stay open once the server has taken every connection in."""
-    deadline = time.monotonic() + timeout
-    while True:
-        count = sum(1 for s in socks if is_open(s))
-        if count <= at_most or time.monotonic() > deadline:
-            return count
-        time.sleep(0.05)
-
-
-def within_memory(server, before, what):
-    after = server.rss_mib()
-    print(f"{what}: resident memory {before:.0f} MiB before, {after:.0f} MiB after", flush=True)
-    check(after - before < 64, f"{what}: resident memory grew from {before:.0f} to {after:.0f} MiB")
-
-
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-
-
 # ---- cases -----------------------------------------------------------------------------
 
 
@@ -161,7 +118,7 @@ def stalled_requests():
     raise_file_limit()
     server = Server("--idle-timeout", "8000")
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     held = []
     for i in range(1100):
         sock = connect(ATTACKER)
@@ -181,7 +138,7 @@ def stalled_requests():
         check(read_to_end(sock, timeout=1) == b"", "a stalled connection was answered instead of closed")
         sock.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "stalled requests")
+    within_memory(server.process, before, "stalled requests")
     server.stop()
 
 
@@ -192,7 +149,7 @@ def buffered_bodies():
     blocked = "127.0.0.99"
     server = Server("--block", blocked)
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     body_size = 50 * MIB
     head = (f"POST /api/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
             f"Content-Length: {body_size}\r\n\r\n").encode()
@@ -223,7 +180,7 @@ def buffered_bodies():
         check(reply.startswith(b"HTTP/1.1 200 ") and b'"count":1' in reply, f"form saved: {reply[:200]!r}")
         sock.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "buffered bodies")
+    within_memory(server.process, before, "buffered bodies")
     server.stop()
 
 
@@ -243,7 +200,7 @@ def websocket_pongs():
     server = Server()
     phone_is_served("before")
     phone = websocket(PHONE)
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     attacker = websocket(ATTACKER)
     attacker.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     ping = ws_frame(0x9, b"p" * 125) * 2048
@@ -265,7 +222,7 @@ def websocket_pongs():
     check(phone.recv(64) == b"\x8a\x0astill here", "the phone's channel answers")
     phone.close()
     phone_is_served("after the attack")
-    within_memory(server, before, "unread pongs")
+    within_memory(server.process, before, "unread pongs")
     server.stop()
 
 
@@ -297,7 +254,7 @@ def password_guesses():
     server = Server(shares=[("vault", "2468")])
     vault = server.shares["vault"]
     phone_is_served("before")
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     answers = {}
     for pin in range(200):
         status, fields, body = request("GET", f"/api/dir?shareId={vault}&password={pin:04d}", source=ATTACKER)
@@ -311,7 +268,7 @@ def password_guesses():
     status, _, body = request("GET", f"/api/dir?shareId={vault}&password=2468")
     check(status == 200 and json.loads(body)["items"][0]["name"] == "vault.txt", f"the phone's listing: {status}")
     phone_is_served("after the attack")
-    within_memory(server, before, "password guesses")
+    within_memory(server.process, before, "password guesses")
     logged = [line for line in server.process._stderr if "[PasswordGuard]" in line]
     check(len(logged) == 1, f"the lockout is logged once: {logged}")
     server.stop()
@@ -322,7 +279,7 @@ def foreign_names():
     on every path, the push channel included; a page of another origin cannot open the
     push channel under our own name either."""
     server = Server(shares=[("open", None)])
-    before = server.rss_mib()
+    before = server.process.resident_mib()
     for target in ("/", "/api/shares", "/api/upload?filename=r.txt", "/ws"):
         method = "POST" if "upload" in target else "GET"
         with connect(ATTACKER) as sock:
@@ -338,11 +295,108 @@ def foreign_names():
     check(status == 403, f"/ws from another origin: {status} {body!r}")
     phone_is_served("after the attack")
     websocket(PHONE).close()
-    within_memory(server, before, "foreign names")
+    within_memory(server.process, before, "foreign names")
     server.stop()
 
 
-CASES = {f.__name__: f for f in (stalled_requests, buffered_bodies, websocket_pongs, password_guesses, foreign_names)}
+def unread_replies():
+    """Clients that ask for a download, a ZIP of the same file and its preview stream,
+    and then read nothing: each is closed once it has read nothing for the stall
+    timeout, while the phone downloads the same file whole at full speed."""
+    big = 48 * MIB
+    server = Server("--stall-timeout", "2000", env=debug_log(), shares=[("films", None)])
+    films = server.shares["films"]
+    data = os.urandom(MIB) * (big // MIB)
+    with open(os.path.join(folder("shares", "films"), "film.bin"), "wb") as f:
+        f.write(data)
+    phone_is_served("before")
+    before = server.process.resident_mib()
+    targets = [f"/api/download?shareId={films}&path=film.bin&download=1", f"/api/stream?shareId={films}&path=film.bin",
+               f"/api/download-zip?shareId={films}&path=film.bin"]
+    readers = []
+    for target in targets:
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting: a small window
+        sock.bind((ATTACKER, 0))
+        sock.connect(("127.0.0.1", PORT))
+        sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
+        readers.append(sock)
+    # Meanwhile the phone reads the whole file as fast as it can.
+    status, _, body = request("GET", targets[0], timeout=30)
+    check(status == 200 and body == data, f"the phone's download: {status}, {len(body)} bytes")
+    phone_is_served("while three replies wait unread")
+    closed = server.process.wait_for_log(lambda line: "reads nothing of its reply" in line, 3, 20,
+                                         "unread replies closed")
+    for sock in readers:
+        got = read_to_end(sock, timeout=5)
+        check(len(got) < big, f"an unread reply was sent whole: {len(got)} bytes")
+        sock.close()
+    check(all(ATTACKER in line for line in closed), f"only the attacker's replies: {closed}")
+    phone_is_served("after the attack")
+    within_memory(server.process, before, "unread replies")
+    server.stop()
+
+
+def resume_by_owner():
+    """Another address cannot finish, remove or replace a phone's interrupted upload:
+    resuming it without the phone's head signature gets 409, the check and cancel
+    routes leave it, an upload of that name from the start takes a free name; then the
+    phone resumes and completes it."""
+    server = Server()
+    data = os.urandom(4 * MIB)
+    head_sig = hashlib.sha256(data[:16384]).hexdigest()
+    part = os.path.join(folder("save"), "holiday.mp4.vqmz_part")
+    query = f"filename=holiday.mp4&size={len(data)}"
+    with connect(PHONE) as sock:  # the phone's connection breaks off after 1 MiB
+        sock.sendall(f"POST /api/upload?{query}&headSig={head_sig} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n"
+                     f"Content-Length: {len(data)}\r\n\r\n".encode() + data[:MIB])
+        server.process.wait_for(lambda e: e["event"] == "uploadStarted", 10, "the phone's upload")
+    server.process.wait_for(lambda e: e["event"] == "uploadFinished", 10, "the phone's upload breaking off")
+    check(os.path.getsize(part) == MIB, f"the partial file holds {os.path.getsize(part)} bytes")
+    phone_is_served("before")
+    before = server.process.resident_mib()
+
+    tail = b"spliced by a neighbour" * 1000
+    attacks = [
+        ("check", "GET", f"/api/upload/check?{query}", b"", 200),
+        ("resume without a head signature", "POST", f"/api/upload?{query}&offset={MIB}", tail, 409),
+        ("resume with another head signature", "POST",
+         f"/api/upload?{query}&offset={MIB}&headSig={hashlib.sha256(b'x').hexdigest()}", tail, 409),
+        ("cancel", "POST", "/api/upload/cancel?filename=holiday.mp4", b"", 200),
+        ("upload from the start", "POST", f"/api/upload?{query}", b"n" * len(data), 200),
+    ]
+    for what, method, target, body, expected in attacks:
+        status, _, reply = request(method, target, source=ATTACKER, body=body, timeout=30)
+        check(status == expected, f"{what}: {status} {reply[:120]!r}")
+        if what == "check":
+            check(json.loads(reply)["status"] == "none", f"the neighbour is offered nothing to resume: {reply!r}")
+        with open(part, "rb") as f:
+            check(f.read() == data[:MIB], f"{what}: the phone's partial file changed")
+    check(open(os.path.join(folder("save"), "holiday_1.mp4"), "rb").read() == b"n" * len(data),
+          "the neighbour's own upload took a free name")
+
+    status, _, reply = request("GET", f"/api/upload/check?{query}&headSig={head_sig}")
+    check(status == 200 and json.loads(reply) == {"filename": "holiday.mp4", "offset": MIB, "status": "partial"},
+          f"the phone's check: {reply!r}")
+    status, _, reply = request("POST", f"/api/upload?{query}&offset={MIB}&headSig={head_sig}", body=data[MIB:],
+                               timeout=30)
+    check(status == 200 and json.loads(reply)["fileName"] == "holiday.mp4", f"the phone's resume: {status} {reply!r}")
+    check(open(os.path.join(folder("save"), "holiday.mp4"), "rb").read() == data, "the phone's file arrived whole")
+    check(not os.path.exists(part), "no partial file left")
+    phone_is_served("after the attack")
+    within_memory(server.process, before, "resume by another address")
+    server.stop()
+
+
+def debug_log():
+    """The environment of a server that logs what it closes and why."""
+    env = dict(os.environ)
+    env["QT_LOGGING_RULES"] = "halcyon.web.debug=true"
+    return env
+
+
+CASES = {f.__name__: f for f in (stalled_requests, buffered_bodies, websocket_pongs, password_guesses, foreign_names,
+                                 unread_replies, resume_by_owner)}
 
 if __name__ == "__main__":
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:

@@ -158,7 +158,7 @@ QWidget *ClipboardSyncWidget::createTopCard()
     QWidget *card = namedCard("clipboardTopCard", TopCardStyle, this);
     auto *layout = new QHBoxLayout(card);
     layout->setContentsMargins(14, 8, 14, 8);
-    layout->setSpacing(16);
+    layout->setSpacing(12);
 
     m_autoSyncCheckBox = new QCheckBox(LanguageManager::text(QStringLiteral("自动实时同步剪贴板 (复制即自动发送给选中电脑)")), card);
     m_autoSyncCheckBox->setChecked(m_manager->isAutoSyncEnabled());
@@ -177,7 +177,11 @@ QWidget *ClipboardSyncWidget::createTopCard()
 
     m_targetDeviceCombo = new QComboBox(card);
     m_targetDeviceCombo->setFixedHeight(30);
-    m_targetDeviceCombo->setMinimumWidth(180);
+    // A peer's long name is elided in the box instead of widening the card (and with it
+    // the main window past a small screen).
+    m_targetDeviceCombo->setMinimumWidth(120);
+    m_targetDeviceCombo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_targetDeviceCombo->setMinimumContentsLength(16);
     m_targetDeviceCombo->setStyleSheet(QLatin1String(ComboStyle));
     connect(m_targetDeviceCombo, &QComboBox::currentIndexChanged, this, &ClipboardSyncWidget::onTargetDeviceChanged);
     layout->addWidget(m_targetDeviceCombo);

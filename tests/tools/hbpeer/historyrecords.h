@@ -13,7 +13,7 @@ namespace HistoryRecords {
 TransferRecord shareCopy(const QString &saveDir);
 
 // A peer's transfer received completely into savedDirectory (its files with the
-// paths they were saved at).
+// paths the receiver saved them at; failed when one was not saved).
 TransferRecord received(const QString &savedDirectory, const QString &peerName, const QString &peerIp,
                         const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs);
 // A peer's transfer that ended without completing; none when it listed no files.
@@ -22,7 +22,7 @@ bool receiveCanceled(const QString &reason, const QString &peerName, const QStri
 
 // How a send ended, and the record the main window writes for it: the reason of a
 // refusal or the text of an error as detail.
-enum class SendEnd { Finished, Rejected, Failed, Canceled };
+using SendEnd = TransferRecord::SendEnd;
 TransferRecord sent(const QString &peerName, const QString &peerIp, const TransferProtocol::TransferManifest &manifest,
                     qint64 startTimeMs, SendEnd end, const QString &detail = QString());
 

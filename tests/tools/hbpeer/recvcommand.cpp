@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -29,8 +30,9 @@ const char Description[] =
     "fileTotalBytes, totalBytesReceived, totalBytes}; resumeNotified {fileIndex, fileName,\n"
     "resumeOffset, isSkipped}; checksumVerified {fileIndex, fileName, valid}; fileReceived\n"
     "{fileIndex, fileName}; transferFinished {savedDirectory}; sessionFinished {savedDirectory,\n"
-    "peerName, peerIp, manifest, startTimeMs, remainingActive}; transferCanceled {reason};\n"
-    "sessionCanceled {reason, peerName, peerIp, manifest, startTimeMs, remainingActive};\n"
+    "peerName, peerIp, manifest, savedPaths, startTimeMs, remainingActive}; transferCanceled\n"
+    "{reason}; sessionCanceled {reason, peerName, peerIp, manifest, savedPaths, startTimeMs,\n"
+    "remainingActive} (savedPaths: where each file was saved, \"\" when it was not);\n"
     "errorOccurred {error}; pingDeviceDiscovered {device}; noteReceived {note}; historyRecorded\n"
     "{path, totalRecords} (with --history).\n\n"
     "Stdin lines: accept [DIR] | reject [REASON] (the request being decided) | cancel (all\n"
@@ -46,6 +48,10 @@ QJsonObject sessionEnd(const QString &firstName, const QString &first, const QSt
                        const TransferProtocol::TransferManifest &manifest, qint64 startTimeMs, int remainingActive)
 {
     QJsonObject fields = manifestField(manifest);
+    QJsonArray saved;
+    for (const TransferProtocol::TransferFileEntry &file : manifest.files)
+        saved.append(file.localPath);
+    fields.insert(QStringLiteral("savedPaths"), saved);
     fields.insert(firstName, first);
     fields.insert(QStringLiteral("peerName"), peerName);
     fields.insert(QStringLiteral("peerIp"), peerIp);
@@ -194,6 +200,8 @@ int runRecv(const QStringList &arguments)
          QStringLiteral("JSON")},
         {QStringLiteral("port-base"), QStringLiteral("First TCP port tried (default 45455)."), QStringLiteral("PORT"),
          QStringLiteral("45455")},
+        {QStringLiteral("first-frame-timeout"),
+         QStringLiteral("Milliseconds a connection may stay without a transfer (default 30000)."), QStringLiteral("MS")},
     });
     parser.process(arguments);
     if (!parser.isSet(QStringLiteral("save"))) {
@@ -212,7 +220,17 @@ int runRecv(const QStringList &arguments)
             return 2;
     }
 
-    TransferReceiver receiver;
+    TransferReceiver::Config config;
+    if (parser.isSet(QStringLiteral("first-frame-timeout"))) {
+        bool ok = false;
+        const int ms = parser.value(QStringLiteral("first-frame-timeout")).toInt(&ok);
+        if (!ok || ms < 1) {
+            std::fprintf(stderr, "hb-peer recv: bad --first-frame-timeout\n");
+            return 2;
+        }
+        config.firstFrameTimeout = std::chrono::milliseconds(ms);
+    }
+    TransferReceiver receiver(config);
     PeerServices::connectReceiver(&receiver); // as the main window wires it
     receiver.setSaveDirectory(parser.value(QStringLiteral("save")));
     receiver.setAutoAccept(parser.isSet(QStringLiteral("auto-accept")));

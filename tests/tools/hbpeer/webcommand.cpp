@@ -98,11 +98,13 @@ void injectNote(const QString &text)
 QString webCommandHelp()
 {
     return QStringLiteral(
-        "  web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS] [--block IP]...\n"
+        "  web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS] [--stall-timeout MS]\n"
+        "      [--block IP]...\n"
         "      Runs the phone web server on port N (default 8080, then 8081..8099, then any\n"
         "      free port) on all IPv4 addresses, saving uploads into DIR (default: the\n"
         "      Downloads folder); --idle-timeout shortens the 30 s a request head, body or\n"
-        "      upload may stall; --block adds an address to the blacklist (kept in this\n"
+        "      upload may stall, --stall-timeout the 60 s a client may leave its reply\n"
+        "      unread; --block adds an address to the blacklist (kept in this\n"
         "      HOME's security rules). It serves the shares registered in this HOME's settings\n"
         "      (for instance by 'hb-peer share'). Every server signal is printed as one\n"
         "      JSON line {\"event\":<signal name>, ...<its arguments by name>}; the first\n"
@@ -124,6 +126,9 @@ int runWebCommand(const QStringList &args)
     parser.addOption({QStringLiteral("idle-timeout"),
                       QStringLiteral("Milliseconds a head, a body or an upload may stall (default 30000)."),
                       QStringLiteral("MS")});
+    parser.addOption({QStringLiteral("stall-timeout"),
+                      QStringLiteral("Milliseconds a client may read nothing of its reply (default 60000)."),
+                      QStringLiteral("MS")});
     if (!parser.parse(QStringList{QStringLiteral("hb-peer web")} + args)) {
         fprintf(stderr, "hb-peer web: %s\n", qPrintable(parser.errorText()));
         return 2;
@@ -138,14 +143,19 @@ int runWebCommand(const QStringList &args)
     WebTransferServer *server = WebTransferServer::instance();
     for (const QString &address : parser.values(QStringLiteral("block")))
         ShareSecurityManager::instance()->blockIp(address);
-    if (parser.isSet(QStringLiteral("idle-timeout"))) {
+    for (const char *option : {"idle-timeout", "stall-timeout"}) {
+        if (!parser.isSet(QLatin1String(option)))
+            continue;
         bool ok = false;
-        const int ms = parser.value(QStringLiteral("idle-timeout")).toInt(&ok);
+        const int ms = parser.value(QLatin1String(option)).toInt(&ok);
         if (!ok || ms < 1) {
-            fprintf(stderr, "hb-peer web: bad idle timeout\n");
+            fprintf(stderr, "hb-peer web: bad --%s\n", option);
             return 2;
         }
-        server->setIdleTimeout(std::chrono::milliseconds(ms));
+        if (qstrcmp(option, "idle-timeout") == 0)
+            server->setIdleTimeout(std::chrono::milliseconds(ms));
+        else
+            server->setSendStallTimeout(std::chrono::milliseconds(ms));
     }
     if (parser.isSet(QStringLiteral("save"))) {
         const QString dir = QDir(parser.value(QStringLiteral("save"))).absolutePath();
@@ -189,4 +199,4 @@ int runWeb(const QStringList &arguments)
 }
 }
 
-HB_PEER_COMMAND(web, "the phone web server, headless: web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS]", runWeb)
+HB_PEER_COMMAND(web, "the phone web server, headless: web [--save DIR] [--port N] [--quiet-progress] [--idle-timeout MS] [--stall-timeout MS]", runWeb)
