@@ -68,9 +68,10 @@ void FileReadAhead::stop()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_requests.clear();
+        // The chunk being read uses the file until it is done with it.
+        m_idleChanged.wait(lock, [this] { return !m_busy; });
         m_file = nullptr;
         m_hasher = nullptr;
-        m_idleChanged.wait(lock, [this] { return !m_busy; });
         m_outstanding = 0;
     }
     m_chunks.waitForJobs();
@@ -87,8 +88,11 @@ void FileReadAhead::run()
         const Request request = m_requests.front();
         m_requests.pop_front();
         m_busy = true;
+        // What the chunk is read with, as it is now: stop() waits for the chunk
+        // before it lets go of them.
+        const Source source{m_file, m_sealer, m_hasher};
         lock.unlock();
-        const bool more = produce(request);
+        const bool more = produce(source, request);
         lock.lock();
         m_busy = false;
         m_failed = !more;
@@ -96,7 +100,7 @@ void FileReadAhead::run()
     }
 }
 
-bool FileReadAhead::produce(const Request &request)
+bool FileReadAhead::produce(const Source &source, const Request &request)
 {
     Chunk chunk;
     chunk.requested = request.bytes;
@@ -104,10 +108,10 @@ bool FileReadAhead::produce(const Request &request)
     QByteArray buffer = m_buffers.take(HeaderSize + request.bytes);
     qint64 got = 0;
     while (got < request.bytes) {
-        const qint64 n = m_file->read(buffer.data() + HeaderSize + got, request.bytes - got);
+        const qint64 n = source.file->read(buffer.data() + HeaderSize + got, request.bytes - got);
         if (n < 0) {
             chunk.status = Chunk::ReadFailed;
-            chunk.error = m_file->errorString();
+            chunk.error = source.file->errorString();
             m_chunks.put(std::move(chunk));
             return false;
         }
@@ -122,20 +126,20 @@ bool FileReadAhead::produce(const Request &request)
     }
     buffer.resize(HeaderSize + got);
     chunk.bytes = got;
-    if (!m_sealer.isSealing()) {
+    if (!source.sealer.isSealing()) {
         // Framed before the buffer is shared: writing into a shared one would copy it.
         chunk.frame = makePacketInPlace(FileData, buffer);
         m_buffers.keep(buffer);
-        if (m_hasher)
-            m_hasher->addData(buffer, HeaderSize, got);
+        if (source.hasher)
+            source.hasher->addData(buffer, HeaderSize, got);
         m_chunks.put(std::move(chunk));
         return true;
     }
     m_buffers.keep(buffer);
-    if (m_hasher)
-        m_hasher->addData(buffer, HeaderSize, got);
+    if (source.hasher)
+        source.hasher->addData(buffer, HeaderSize, got);
     // Sealed out of place: the digest reads the plain bytes meanwhile.
-    m_chunks.run([buffers = &m_buffers, sealer = m_sealer, plain = buffer, chunk = std::move(chunk)]() mutable {
+    m_chunks.run([buffers = &m_buffers, sealer = source.sealer, plain = buffer, chunk = std::move(chunk)]() mutable {
         QByteArray frame = buffers->take(FrameSealer::sealedFrameSize(chunk.bytes));
         sealer.sealFrameInto(FileData, QByteArrayView(plain.constData() + HeaderSize, chunk.bytes), frame.data());
         buffers->keep(frame);

@@ -66,10 +66,17 @@ private:
         bool granted;
     };
 
+    struct Source
+    {
+        QFile *file;
+        FrameSealer sealer;
+        AsyncSha256 *hasher;
+    };
+
     void run();
     // Reads, digests and frames one chunk (outside the lock); false: the file ended
     // or failed, and reading stops.
-    bool produce(const Request &request);
+    bool produce(const Source &source, const Request &request);
 
     QObject *const m_context;
     const std::function<void()> m_ready;

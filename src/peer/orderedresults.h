@@ -40,7 +40,12 @@ public:
     // Runs job on a frame worker; its result takes the next place.
     void run(std::function<T()> job);
     // A result that needs no work, in the next place.
-    void put(T value) { complete(m_state, place(), m_state->generation, std::move(value)); }
+    void put(T value)
+    {
+        quint64 generation = 0;
+        const quint64 at = place(&generation);
+        complete(m_state, at, generation, std::move(value));
+    }
     // The next result in order, once it is ready.
     bool take(T *out)
     {
@@ -92,10 +97,13 @@ private:
         std::function<void()> wake;
     };
 
-    quint64 place()
+    // The next place, and the generation it belongs to (read together: a clear() on the
+    // other thread moves both).
+    quint64 place(quint64 *generation)
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->slots.emplace_back();
+        *generation = m_state->generation;
         return m_state->first + m_state->slots.size() - 1;
     }
 
@@ -125,6 +133,7 @@ void OrderedResults<T>::run(std::function<T()> job)
     quint64 generation;
     quint64 at;
     {
+        // Placed and counted as running at once: waitForJobs() then finds it ready.
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->slots.emplace_back();
         at = m_state->first + m_state->slots.size() - 1;

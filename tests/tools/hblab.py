@@ -174,7 +174,8 @@ class Process:
                         return event
                 left = deadline - time.monotonic()
                 if left <= 0 or self._eof:
-                    raise AssertionError(f"{self.label}: no {what} within {timeout} s; events: "
+                    ended = "" if self._popen.poll() is None else f" (it ended with {self._popen.returncode})"
+                    raise AssertionError(f"{self.label}: no {what} within {timeout} s{ended}; events: "
                                          f"{self.events[-12:]}; stderr: {self._stderr[-12:]}")
                 self._cond.wait(min(left, 0.2))
 

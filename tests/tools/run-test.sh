@@ -2,7 +2,7 @@
 # Runs one test program with a private HOME and XDG tree (never the user's settings,
 # keyring or session bus), in a fresh working folder, and with --netns in a network
 # namespace of its own that has only a loopback interface (for tests that bind the
-# program's fixed ports).
+# program's fixed ports, and a /tmp/.X11-unix of its own).
 set -uo pipefail
 netns=0
 if [[ ${1:-} == --netns ]]; then netns=1; shift; fi
@@ -21,7 +21,15 @@ cd "$HB_TEST_TMP"
 if [[ $netns -eq 1 ]]; then
   userns=()
   [[ $(id -u) -ne 0 ]] && userns=(-r)
-  unshare "${userns[@]}" -n -- sh -c 'ip link set lo up && exec "$0" "$@"' "$@"
+  # X servers bind an abstract socket, private to the namespace, and a file socket in
+  # /tmp/.X11-unix, which is not: an Xvfb in here would take display :0 and replace the
+  # socket file of the X server outside (the user's, or another test's). It gets a
+  # /tmp/.X11-unix of its own.
+  unshare "${userns[@]}" -n -m --propagation private -- sh -c '
+    ip link set lo up || exit 1
+    [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 hbtest-x11 /tmp/.X11-unix || echo "run-test: no private /tmp/.X11-unix" >&2
+    exec "$0" "$@"' "$@"
 else
   "$@"
 fi

@@ -18,6 +18,7 @@ python3-pyatspi, xdotool, ffmpeg) cannot run.
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -105,8 +106,15 @@ class Computer:
         return self.app.wait(role="frame", name=TITLE, timeout=30)
 
     def second_start(self, program, *args):
-        done = self.lab.run(self.host, program, *args, env=self.env, cwd=self.home)
-        check(done.returncode == 0, f"{self.label}: the second start ended with {done.returncode}")
+        try:
+            self.lab.run(self.host, program, *args, env=self.env, cwd=self.home)
+        except subprocess.CalledProcessError as error:
+            dump = os.path.join(self.home, "Halcyonbridge_crash.dmp")
+            crash = open(dump, errors="replace").read()[:1500] if os.path.exists(dump) else "no crash dump"
+            log = os.path.join(self.home, "startup.log")
+            crash += "\nstartup.log:\n" + (open(log, errors="replace").read()[-3000:] if os.path.exists(log) else "none")
+            raise AssertionError(f"{self.label}: the second start ended with {error.returncode}\n"
+                                 f"stderr: {error.stderr}\n{crash}") from None
 
 
 def two_windows():
