@@ -7,9 +7,11 @@
 // as its buffer (-b 262144), as a user's own raw copy does; socat with its default
 // 8 KiB buffer is printed beside it. The figures are the best of --runs, and the
 // memory figure is each process's peak resident size above what it held once it
-// was ready. The whole benchmark runs in a network namespace of its own.
+// was ready. Beside each of our figures: the CPU seconds of each side's threads by
+// name and its page faults, where the time went. The whole benchmark runs in a
+// network namespace of its own.
 //
-//     bench_transfer [--size-mib 2048] [--runs 3] [--dir FOLDER] [--no-lab]
+//     bench_transfer [--size-mib 2048] [--runs 3] [--dir FOLDER] [--no-lab] [--only CASE]
 //
 // Exit code 1 when a ratio misses its target, a process grew by more than 64 MiB,
 // or a received file differs from the source.
@@ -21,6 +23,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -127,6 +130,68 @@ public:
         return -1;
     }
 
+    // CPU seconds of the process's threads, summed by thread name, busiest first:
+    // "main 3.1, hb-sha256 1.6, hb-frames 2.2 (4)".
+    QString threadCpu() const
+    {
+        struct Use
+        {
+            double seconds = 0;
+            int threads = 0;
+        };
+        QMap<QString, Use> byName;
+        const QString task = QStringLiteral("/proc/%1/task").arg(m_process.processId());
+        const QStringList ids = QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &id : ids) {
+            QFile stat(task + '/' + id + QStringLiteral("/stat"));
+            QFile comm(task + '/' + id + QStringLiteral("/comm"));
+            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray line = stat.readAll();
+            // After the command in parentheses: state is field 3, utime 14, stime 15.
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+            const QString name = id.toLongLong() == m_process.processId() ? QStringLiteral("main")
+                                                                           : QString::fromUtf8(comm.readAll().trimmed());
+            Use &use = byName[name];
+            use.seconds += ticks / double(::sysconf(_SC_CLK_TCK));
+            ++use.threads;
+        }
+        QList<QPair<QString, Use>> sorted;
+        for (auto it = byName.cbegin(); it != byName.cend(); ++it)
+            if (it.value().seconds >= 0.05)
+                sorted.append({it.key(), it.value()});
+        std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.seconds > b.second.seconds; });
+        // The process's own figure also counts threads that have ended (a receiver's
+        // writer and hasher end with their session).
+        double ended = processCpuSeconds();
+        for (const Use &use : std::as_const(byName))
+            ended -= use.seconds;
+        if (ended >= 0.05)
+            sorted.append({QStringLiteral("ended threads"), Use{ended, 0}});
+        QStringList parts{QStringLiteral("page faults %1").arg(processField(7))};
+        for (const auto &[name, use] : sorted)
+            parts << QStringLiteral("%1 %2%3").arg(name).arg(use.seconds, 0, 'f', 2)
+                         .arg(use.threads > 1 ? QStringLiteral(" (%1)").arg(use.threads) : QString());
+        return parts.join(QLatin1String(", "));
+    }
+
+    // Field i of /proc/PID/stat counted from the state (field 3) on: 7 minflt, 11 utime,
+    // 12 stime (in clock ticks).
+    double processField(int i) const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2).split(' ').value(i).toDouble();
+    }
+
+    double processCpuSeconds() const
+    {
+        return (processField(11) + processField(12)) / double(::sysconf(_SC_CLK_TCK));
+    }
+
     void quit()
     {
         if (m_process.state() == QProcess::Running) {
@@ -201,13 +266,14 @@ struct Run
     double seconds = -1; // -1: failed
     qint64 senderGrowthKb = 0;
     qint64 receiverGrowthKb = 0;
+    QString senderThreads, receiverThreads; // CPU seconds by thread (Child::threadCpu)
 };
 
 // socat's own copy: a listener on the receiving host writing the file, a client on the
 // sending host reading it. block 0: socat's default buffer size.
-Run rawCopy(const Path &path, const QString &source, const QString &target, int block)
+Run rawCopy(const Path &path, const QString &source, const QString &target, int block,
+            const std::function<void()> &beforeStart)
 {
-    QFile::remove(target);
     const QString port = QString::number(freeLoopbackPort());
     const QStringList size = block > 0 ? QStringList{"-b", QString::number(block)} : QStringList();
     Child listener(path.on(2, QStringList{"socat", "-d", "-d", "-u"} + size
@@ -219,6 +285,7 @@ Run rawCopy(const Path &path, const QString &source, const QString &target, int 
         std::fprintf(stderr, "socat did not listen: %s\n", qPrintable(listener.lastWords()));
         return {};
     }
+    beforeStart();
     QElapsedTimer timer;
     timer.start();
     Child client(path.on(1, QStringList{"socat", "-u"} + size
@@ -234,9 +301,8 @@ Run rawCopy(const Path &path, const QString &source, const QString &target, int 
 // hb-peer recv into the folder, hb-peer send of the file; timed from the sender's
 // start to the receiver's report that the transfer is complete.
 Run peerTransfer(const Path &path, const QString &peer, const QString &work, const QString &source,
-                 const QString &saveDir, bool sealed)
+                 const QString &saveDir, bool sealed, const std::function<void()> &beforeStart)
 {
-    QDir(saveDir).removeRecursively();
     QDir().mkpath(saveDir);
     QStringList recvArgs{peer, "recv", "--save", saveDir, "--auto-accept"};
     QStringList sendArgs{peer, "send", path.receiverAddress, QString(), source, "--stay"};
@@ -252,14 +318,18 @@ Run peerTransfer(const Path &path, const QString &peer, const QString &work, con
     }
     const qint64 receiverBaseKb = receiver.statusKb("VmRSS");
     sendArgs[3] = QString::number(receiver.find(QStringLiteral("serverStarted")).value(QLatin1String("port")).toInt());
+    beforeStart();
 
     QElapsedTimer timer;
     timer.start();
     Child sender(path.on(1, sendArgs), work + QStringLiteral("/home-sender"));
     qint64 senderBaseKb = -1;
+    QString receiverThreads; // as last seen while the transfer ran: its threads end with it
     const bool done = waitUntil([&] {
         if (senderBaseKb < 0 && sender.has(QStringLiteral("manifest")))
             senderBaseKb = sender.statusKb("VmRSS");
+        if (!receiver.has(QStringLiteral("transferFinished")))
+            receiverThreads = receiver.threadCpu();
         return sender.has(QStringLiteral("transferCanceled")) || !sender.running()
             || (sender.has(QStringLiteral("transferFinished")) && receiver.has(QStringLiteral("transferFinished")));
     });
@@ -273,6 +343,8 @@ Run peerTransfer(const Path &path, const QString &peer, const QString &work, con
     run.seconds = seconds;
     run.senderGrowthKb = sender.statusKb("VmHWM") - senderBaseKb;
     run.receiverGrowthKb = receiver.statusKb("VmHWM") - receiverBaseKb;
+    run.senderThreads = sender.threadCpu();
+    run.receiverThreads = receiverThreads;
     sender.quit();
     receiver.quit();
     return run;
@@ -365,6 +437,8 @@ int main(int argc, char **argv)
         {QStringLiteral("dir"), QStringLiteral("Folder for the files (default: a new one in the current folder)."),
          QStringLiteral("FOLDER")},
         {QStringLiteral("no-lab"), QStringLiteral("Loopback only.")},
+        {QStringLiteral("only"), QStringLiteral("Of our cases, only this one (\"plain\" or \"link encryption\"), for "
+                                                "profiling; the socat copies always run."), QStringLiteral("CASE")},
     });
     parser.process(app);
     const qint64 size = parser.value(QStringLiteral("size-mib")).toLongLong() * 1024 * 1024;
@@ -400,14 +474,33 @@ int main(int argc, char **argv)
     };
     const QString raw = work + QStringLiteral("/received-raw/source.bin");
     QDir().mkpath(work + QStringLiteral("/received-raw"));
+    const QStringList received{raw, work + "/received-plain/source.bin", work + "/received-sealed/source.bin"};
+    // Called by every case once its receiving side is ready, right before the timed
+    // copy: the earlier copies' files go, and no dirty pages of theirs are left to
+    // write back. It has to be that late: a virtual machine may hand memory that has
+    // been free for a moment back to its host (free page reporting), and a copy that
+    // starts half a second after a large removal writes at a fraction of the speed of
+    // one that starts at once (dd here: 2.7 GB/s against 450 MB/s). Every case, socat's
+    // and ours, so starts the same way.
+    const std::function<void()> clearReceived = [&received] {
+        for (const QString &file : received)
+            QFile::remove(file);
+        ::sync();
+    };
     const QList<Case> cases{
-        {"socat", [&](const Path &p) { return rawCopy(p, source, raw, 0); }, raw, 0},
-        {"socat -b 262144", [&](const Path &p) { return rawCopy(p, source, raw, int(ChunkSize)); }, raw, 0},
-        {"plain", [&](const Path &p) { return peerTransfer(p, peer, work, source, work + "/received-plain", false); },
-         work + "/received-plain/source.bin", PlainTarget},
+        {"socat", [&](const Path &p) { return rawCopy(p, source, raw, 0, clearReceived); }, raw, 0},
+        {"socat -b 262144", [&](const Path &p) { return rawCopy(p, source, raw, int(ChunkSize), clearReceived); }, raw,
+         0},
+        {"plain",
+         [&](const Path &p) {
+             return peerTransfer(p, peer, work, source, work + "/received-plain", false, clearReceived);
+         },
+         received[1], PlainTarget},
         {"link encryption",
-         [&](const Path &p) { return peerTransfer(p, peer, work, source, work + "/received-sealed", true); },
-         work + "/received-sealed/source.bin", SealedTarget},
+         [&](const Path &p) {
+             return peerTransfer(p, peer, work, source, work + "/received-sealed", true, clearReceived);
+         },
+         received[2], SealedTarget},
     };
     // best[path][case]
     QList<QList<Run>> best(paths.size(), QList<Run>(cases.size()));
@@ -415,10 +508,9 @@ int main(int argc, char **argv)
     for (int i = 0; i < runs; ++i) {
         for (int p = 0; p < paths.size(); ++p) {
             for (int c = 0; c < cases.size(); ++c) {
-                // Each case starts with no dirty pages of an earlier one still to write back.
-                for (const Case &other : cases)
-                    QFile::remove(other.received);
-                ::sync();
+                if (c >= 2 && parser.isSet(QStringLiteral("only"))
+                    && parser.value(QStringLiteral("only")) != QLatin1String(cases[c].name))
+                    continue;
                 const Run run = cases[c].run(paths[p]);
                 if (run.seconds < 0) {
                     ok = false;
@@ -430,8 +522,11 @@ int main(int argc, char **argv)
                     ok = false;
                 }
                 Run &b = best[p][c];
-                if (b.seconds < 0 || run.seconds < b.seconds)
+                if (b.seconds < 0 || run.seconds < b.seconds) {
                     b.seconds = run.seconds;
+                    b.senderThreads = run.senderThreads;
+                    b.receiverThreads = run.receiverThreads;
+                }
                 b.senderGrowthKb = qMax(b.senderGrowthKb, run.senderGrowthKb);
                 b.receiverGrowthKb = qMax(b.receiverGrowthKb, run.receiverGrowthKb);
             }
@@ -462,6 +557,9 @@ int main(int argc, char **argv)
                         "(limit 64 MiB)%s\n",
                         size >> 20, paths[p].name, cases[c].name, r.senderGrowthKb / 1024.0,
                         r.receiverGrowthKb / 1024.0, lean ? "" : "  EXCEEDED");
+            std::printf("threads  %lld MiB, %-8s %-15s in %.2f s, CPU s: sender %s; receiver %s\n", size >> 20,
+                        paths[p].name, cases[c].name, r.seconds, qPrintable(r.senderThreads),
+                        qPrintable(r.receiverThreads));
             ok = ok && ratio >= cases[c].target && lean;
         }
     }

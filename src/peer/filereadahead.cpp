@@ -1,5 +1,6 @@
 #include "peer/filereadahead.h"
 
+#include "platform/threadname.h"
 #include <QFile>
 
 #include "security/asyncsha256.h"
@@ -80,6 +81,7 @@ void FileReadAhead::stop()
 
 void FileReadAhead::run()
 {
+    ThreadName::setCurrent("hb-read-ahead");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_quit || (m_file && !m_failed && !m_requests.empty()); });

@@ -1,5 +1,6 @@
 #include "peer/filewritequeue.h"
 
+#include "platform/threadname.h"
 #include <QFile>
 
 class FileWriteQueue::Target
@@ -81,6 +82,7 @@ void FileWriteQueue::release(const std::shared_ptr<Target> &target)
 
 void FileWriteQueue::run()
 {
+    ThreadName::setCurrent("hb-file-writer");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });

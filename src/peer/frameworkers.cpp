@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include "platform/threadname.h"
+
 namespace {
 QThreadPool *pool()
 {
@@ -23,5 +25,8 @@ int FrameWorkers::count()
 
 void FrameWorkers::start(std::function<void()> job)
 {
-    pool()->start(std::move(job));
+    pool()->start([job = std::move(job)] {
+        ThreadName::setCurrent("hb-frames");
+        job();
+    });
 }

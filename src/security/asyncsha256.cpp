@@ -1,5 +1,6 @@
 #include "security/asyncsha256.h"
 
+#include "platform/threadname.h"
 #include "platform/sha256.h"
 
 AsyncSha256::AsyncSha256()
@@ -68,6 +69,7 @@ qint64 AsyncSha256::pendingBytes() const
 
 void AsyncSha256::run()
 {
+    ThreadName::setCurrent("hb-sha256");
     Sha256 hash;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
