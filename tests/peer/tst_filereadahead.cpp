@@ -39,6 +39,13 @@ class TestFileReadAhead : public QObject
         return chunks;
     }
 
+    static void plainAndSealed()
+    {
+        QTest::addColumn<bool>("sealed");
+        QTest::newRow("plain") << false;
+        QTest::newRow("sealed") << true;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
@@ -47,9 +54,7 @@ private Q_SLOTS:
     // is the file's.
     void chunksComeAsFramesInFileOrder_data()
     {
-        QTest::addColumn<bool>("sealed");
-        QTest::newRow("plain") << false;
-        QTest::newRow("sealed") << true;
+        plainAndSealed();
     }
 
     void chunksComeAsFramesInFileOrder()
@@ -113,9 +118,7 @@ private Q_SLOTS:
     // whatever the thread was doing (many rounds, to meet it at every point).
     void stopWhileReadingLetsGoOfTheFile_data()
     {
-        QTest::addColumn<bool>("sealed");
-        QTest::newRow("plain") << false;
-        QTest::newRow("sealed") << true;
+        plainAndSealed();
     }
 
     void stopWhileReadingLetsGoOfTheFile()
