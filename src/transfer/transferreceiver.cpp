@@ -254,7 +254,6 @@ void TransferReceiver::parseFrames(QTcpSocket *socket)
 TransferReceiver::Admitted TransferReceiver::admit(const EncryptionGate &gate, ReusableBuffers *buffers, Frame frame)
 {
     Admitted admitted;
-    admitted.wire = frame;
     QByteArray spare;
     if (buffers && frame.type == EncryptedFrame)
         spare = buffers->take(frame.payload.size());

@@ -166,7 +166,6 @@ private:
     struct Admitted
     {
         TransferProtocol::Frame frame; // opened, when it came sealed
-        TransferProtocol::Frame wire;  // as it came
         EncryptionGate::Verdict verdict = EncryptionGate::Verdict::Pass;
         bool sealed = false;
     };
