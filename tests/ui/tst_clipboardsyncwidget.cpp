@@ -807,6 +807,9 @@ private Q_SLOTS:
             QCOMPARE(QDir(m_tmp->path()).entryList({QStringLiteral("saved*")}, QDir::Files), QStringList());
             return;
         }
+        // Where the dialog's answer went when it is not there (a failure once, under load).
+        const QStringList files = QDir(m_tmp->path()).entryList(QDir::Files);
+        QVERIFY2(QFileInfo(path).size() > 0, qPrintable(QStringLiteral("files: ") + files.join(QLatin1String(", "))));
         QImageReader reader(path);
         QCOMPARE(reader.format(), format);
         const QImage saved = reader.read();
