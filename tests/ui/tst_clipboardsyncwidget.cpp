@@ -793,7 +793,11 @@ private Q_SLOTS:
         manager->addToHistory(imageNote("p", pngBytes(image)));
         settle();
 
-        const QString path = fileName.isEmpty() ? QString() : m_tmp->filePath(fileName);
+        // A folder of its own: an earlier row's file beside it could be picked up by the
+        // dialog's list once it has loaded the folder.
+        QTemporaryDir folder(m_tmp->filePath(QStringLiteral("save-XXXXXX")));
+        QVERIFY(folder.isValid());
+        const QString path = fileName.isEmpty() ? QString() : folder.filePath(fileName);
         UiTest::FileDialogSeen seen;
         ModalAnswer answerer("QFileDialog", UiTest::answerFileDialog(&seen, path));
         cardAt(tab, 0)->saveButton()->click();
@@ -804,11 +808,11 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(seen.proposed.first()).fileName(), QStringLiteral("screenshot.png"));
 
         if (format.isEmpty()) {
-            QCOMPARE(QDir(m_tmp->path()).entryList({QStringLiteral("saved*")}, QDir::Files), QStringList());
+            QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
             return;
         }
-        // Where the dialog's answer went when it is not there (a failure once, under load).
-        const QStringList files = QDir(m_tmp->path()).entryList(QDir::Files);
+        // Where the dialog's answer went when it is not there.
+        const QStringList files = QDir(folder.path()).entryList(QDir::Files);
         QVERIFY2(QFileInfo(path).size() > 0, qPrintable(QStringLiteral("files: ") + files.join(QLatin1String(", "))));
         QImageReader reader(path);
         QCOMPARE(reader.format(), format);
