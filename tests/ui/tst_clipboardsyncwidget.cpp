@@ -117,12 +117,16 @@ NoteCard *cardAt(ClipboardSyncWidget &tab, int row)
 }
 
 // The card's header row, left to right: widgets, and nullptr for the stretch.
+// The header's widgets in order, badges and time then the buttons (null: a stretch).
 QList<QWidget *> headerRow(const NoteCard *card)
 {
     QList<QWidget *> row;
-    QLayout *header = card->copyButton()->parentWidget()->layout()->itemAt(0)->layout();
-    for (int i = 0; i < header->count(); ++i)
-        row << header->itemAt(i)->widget();
+    QLayout *rows = card->copyButton()->parentWidget()->layout()->itemAt(0)->layout();
+    for (int r = 0; r < rows->count(); ++r) {
+        QLayout *part = rows->itemAt(r)->layout();
+        for (int i = 0; i < part->count(); ++i)
+            row << part->itemAt(i)->widget();
+    }
     return row;
 }
 
@@ -646,13 +650,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("width");
         QTest::addColumn<bool>("elided");
-        QTest::newRow("wide: the name in full") << 1400 << false;
-        QTest::newRow("narrow: the name cut short") << 420 << true;
+        QTest::addColumn<bool>("buttonsBelow"); // in a row of their own, under the badges
+        QTest::newRow("wide: the name in full") << 1400 << false << false;
+        QTest::newRow("narrow: the name cut short") << 420 << true << false;
+        QTest::newRow("too narrow for one row: the buttons below") << 300 << true << true;
     }
     void headerKeepsItsButtonsInView()
     {
         QFETCH(int, width);
         QFETCH(bool, elided);
+        QFETCH(bool, buttonsBelow);
         auto manager = makeManager();
         ClipboardSyncWidget tab(manager.get());
         QuickNoteItem item = imageNote("p", pngBytes(gradient(64, 48)));
@@ -660,6 +667,7 @@ private Q_SLOTS:
         item.senderName = QStringLiteral("<b>%1</b>").arg(QString(40, QLatin1Char('M')));
         std::unique_ptr<QWidget> widget(tab.createNoteCard(item));
         auto *card = qobject_cast<NoteCard *>(widget.get());
+        card->setMinimumSize(1, 1); // as in the list, which gives a card its width whatever it asks
         card->resize(width, card->sizeHint().height());
         card->show();
         QVERIFY(QTest::qWaitForWindowExposed(card));
@@ -672,9 +680,15 @@ private Q_SLOTS:
             QVERIFY(card->directionBadge()->toolTip().contains(item.senderName.toHtmlEscaped()));
             QVERIFY(!card->directionBadge()->toolTip().contains(item.senderName));
         }
+        const int badgeBottom = card->directionBadge()->mapTo(card, QPoint(0, card->directionBadge()->height())).y();
+        QWidget *previous = nullptr;
         for (QPushButton *button : {card->saveButton(), card->copyButton(), card->deleteButton()}) {
             QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
             QVERIFY(button->mapTo(card, QPoint(button->width(), 0)).x() <= card->width());
+            QCOMPARE(button->mapTo(card, QPoint(0, 0)).y() >= badgeBottom, buttonsBelow);
+            if (previous) // side by side, never one over the other
+                QVERIFY(button->x() >= previous->x() + previous->width());
+            previous = button;
         }
     }
 

@@ -1,3 +1,4 @@
+#include "ui/buttonwidth.h"
 #include "ui/clipboard/clipboardsyncwidget.h"
 
 #include "app/languagemanager.h"
@@ -216,20 +217,21 @@ QWidget *ClipboardSyncWidget::createEditorCard()
     m_clearInputButton = editorButton(LanguageManager::text(QStringLiteral("清空内容")), ClearInputStyle, card);
     m_clearInputButton->setIcon(QIcon(QStringLiteral(":/icons/delete.svg")));
     m_clearInputButton->setIconSize(QSize(14, 14));
-    m_clearInputButton->setMinimumWidth(82);
+    ButtonWidth::atLeast(m_clearInputButton, 82);
     connect(m_clearInputButton, &QPushButton::clicked, this, &ClipboardSyncWidget::onClearInputClicked);
     bottom->addWidget(m_clearInputButton);
 
     m_sendImageButton = editorButton(LanguageManager::text(QStringLiteral("发送截图/图片")), SendImageStyle, card);
     m_sendImageButton->setToolTip(LanguageManager::text(QStringLiteral("直接把当前系统剪贴板里的截图/图片发送给对方电脑")));
     m_sendImageButton->setCursor(Qt::PointingHandCursor);
+    ButtonWidth::atLeast(m_sendImageButton, 0);
     connect(m_sendImageButton, &QPushButton::clicked, this, &ClipboardSyncWidget::onSendClipboardImageClicked);
     bottom->addWidget(m_sendImageButton);
 
     m_sendNoteButton = editorButton(LanguageManager::text(QStringLiteral("发送便签到选中电脑")), SendNoteStyle, card);
     m_sendNoteButton->setIcon(QIcon(QStringLiteral(":/icons/send_white.svg")));
     m_sendNoteButton->setIconSize(QSize(16, 16));
-    m_sendNoteButton->setMinimumWidth(150);
+    ButtonWidth::atLeast(m_sendNoteButton, 150);
     m_sendNoteButton->setCursor(Qt::PointingHandCursor);
     connect(m_sendNoteButton, &QPushButton::clicked, this, &ClipboardSyncWidget::onSendNoteClicked);
     bottom->addWidget(m_sendNoteButton);

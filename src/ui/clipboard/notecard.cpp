@@ -2,6 +2,7 @@
 
 #include "app/languagemanager.h"
 #include "ui/buttonflash.h"
+#include "ui/buttonwidth.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -139,26 +140,38 @@ NoteCard::NoteCard(const QuickNoteItem &note, QWidget *dialogParent)
     header->addWidget(m_timeLabel);
     header->addStretch();
 
+    // Beside the badges, or right-aligned below them when the card is too narrow.
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
     if (m_isImage) {
         m_saveButton = cardButton(LanguageManager::text(QStringLiteral("另存")), SaveStyle, m_card);
+        ButtonWidth::atLeast(m_saveButton, 0);
         connect(m_saveButton, &QPushButton::clicked, this, &NoteCard::saveClipboardHistoryImage);
-        header->addWidget(m_saveButton);
+        buttons->addWidget(m_saveButton);
     }
     m_copyButton = cardButton(copyButtonText(), CopyStyle, m_card);
     m_copyButton->setIcon(copyIcon());
     m_copyButton->setIconSize(QSize(13, 13));
-    m_copyButton->setMinimumWidth(56);
+    ButtonWidth::atLeast(m_copyButton, 56);
     ButtonFlash::reserveWidthFor(m_copyButton, LanguageManager::text(QStringLiteral("已复制")));
     connect(m_copyButton, &QPushButton::clicked, this, &NoteCard::copyClipboardHistoryItem);
-    header->addWidget(m_copyButton);
+    buttons->addWidget(m_copyButton);
 
     m_deleteButton = cardButton(LanguageManager::text(QStringLiteral("删除")), DeleteStyle, m_card);
     m_deleteButton->setIcon(deleteIcon());
     m_deleteButton->setIconSize(QSize(13, 13));
-    m_deleteButton->setMinimumWidth(52);
+    ButtonWidth::atLeast(m_deleteButton, 52);
     connect(m_deleteButton, &QPushButton::clicked, this, [this] { Q_EMIT removeRequested(m_id); });
-    header->addWidget(m_deleteButton);
-    cardLayout->addLayout(header);
+    buttons->addWidget(m_deleteButton);
+
+    m_headerRows = new QBoxLayout(QBoxLayout::LeftToRight);
+    m_headerRows->setContentsMargins(0, 0, 0, 0);
+    m_headerRows->setSpacing(8);
+    m_headerRows->addLayout(header, 1);
+    m_headerRows->addLayout(buttons);
+    m_headerRows->setAlignment(buttons, Qt::AlignRight);
+    cardLayout->addLayout(m_headerRows);
 
     if (m_isImage)
         addImageBody(note);
@@ -185,16 +198,18 @@ int NoteCard::contentWidth(int cardWidth) const
 void NoteCard::fitToWidth(int cardWidth)
 {
     const int room = contentWidth(cardWidth);
-    fitHeader(room);
-    if (fitTextView(room))
+    const bool headerRowsChanged = fitHeader(room);
+    if (fitTextView(room) || headerRowsChanged)
         Q_EMIT heightChanged();
 }
 
 // Peer names can be of any length and translations run longer than the Chinese: when
 // the header row does not fit, the time drops its year and seconds, then the direction
-// badge is cut short, then the time steps aside into the badge's tool tip, so that the
-// buttons always stay in view.
-void NoteCard::fitHeader(int room)
+// badge is cut short; then the buttons move to a row of their own below the badges,
+// which fit themselves the same way, and at last the time steps aside into the badge's
+// tool tip. The buttons always stay in view and whole. True when the header's number
+// of rows changed.
+bool NoteCard::fitHeader(int room)
 {
     const auto setText = [](QLabel *label, const QString &text, const QString &toolTip) {
         if (label->text() != text)
@@ -204,7 +219,8 @@ void NoteCard::fitHeader(int room)
     // Labels not shown yet do not invalidate their layout themselves.
     const auto excess = [this, room] {
         m_header->invalidate();
-        return m_header->sizeHint().width() - room;
+        m_headerRows->invalidate();
+        return m_headerRows->sizeHint().width() - room;
     };
     const auto elideBadge = [this, &setText](int over, const QString &extra) {
         m_directionBadge->ensurePolished();
@@ -215,26 +231,42 @@ void NoteCard::fitHeader(int room)
         setText(m_directionBadge, QLatin1Char(' ') + metrics.elidedText(name, Qt::ElideRight, width) + QLatin1Char(' '),
                 QStringLiteral("<p style='white-space:pre'>%1</p>").arg((name + extra).toHtmlEscaped()));
     };
+    // The badges' steps; true once the header fits.
+    const auto fitBadges = [&](bool mayHideTime) {
+        setText(m_directionBadge, m_badgeText, QString());
+        setText(m_timeLabel, m_timeText, QString());
+        m_timeLabel->setVisible(true);
+        if (excess() <= 0)
+            return true;
+        setText(m_timeLabel, m_shortTimeText, m_timeText);
+        int over = excess();
+        if (over <= 0)
+            return true;
+        elideBadge(over, QString());
+        if (excess() <= 0 || !mayHideTime)
+            return excess() <= 0;
+        m_timeLabel->setVisible(false);
+        setText(m_directionBadge, m_badgeText, QString());
+        over = excess();
+        if (over > 0)
+            elideBadge(over, QLatin1Char('\n') + m_timeText);
+        else
+            m_directionBadge->setToolTip(m_timeText);
+        return excess() <= 0;
+    };
 
-    setText(m_directionBadge, m_badgeText, QString());
-    setText(m_timeLabel, m_timeText, QString());
-    m_timeLabel->setVisible(true);
-    if (excess() <= 0)
-        return;
-    setText(m_timeLabel, m_shortTimeText, m_timeText);
-    int over = excess();
-    if (over <= 0)
-        return;
-    elideBadge(over, QString());
-    if (excess() <= 0)
-        return;
-    m_timeLabel->setVisible(false);
-    setText(m_directionBadge, m_badgeText, QString());
-    over = excess();
-    if (over > 0)
-        elideBadge(over, QLatin1Char('\n') + m_timeText);
-    else
-        m_directionBadge->setToolTip(m_timeText);
+    const QBoxLayout::Direction before = m_headerRows->direction();
+    m_headerRows->setDirection(QBoxLayout::LeftToRight);
+    if (!fitBadges(false)) {
+        m_headerRows->setDirection(QBoxLayout::TopToBottom);
+        fitBadges(true);
+    }
+    if (m_headerRows->direction() == before)
+        return false;
+    // The card's own layout keeps its size hint until it is told.
+    m_card->layout()->invalidate();
+    m_card->updateGeometry();
+    return true;
 }
 
 // A text viewer as tall as its text at this width, up to TextViewMaxHeight (a longer

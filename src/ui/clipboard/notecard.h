@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+class QBoxLayout;
 class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
@@ -56,7 +57,7 @@ private:
 
     int contentWidth(int cardWidth) const;
     void fitToWidth(int cardWidth);
-    void fitHeader(int room);
+    bool fitHeader(int room);
     bool fitTextView(int room);
     QLabel *makeDirectionBadge(const TransferProtocol::QuickNoteItem &note);
     void addImageBody(const TransferProtocol::QuickNoteItem &note);
@@ -77,7 +78,8 @@ private:
     QString m_timeText;    // in full
     QString m_shortTimeText;
     QWidget *m_card = nullptr;
-    QHBoxLayout *m_header = nullptr;
+    QHBoxLayout *m_header = nullptr;     // the badges and the time
+    QBoxLayout *m_headerRows = nullptr;  // m_header and the buttons: one row, or two
     QLabel *m_directionBadge = nullptr;
     QLabel *m_autoSyncBadge = nullptr;
     QLabel *m_timeLabel = nullptr;
