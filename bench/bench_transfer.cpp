@@ -143,18 +143,14 @@ public:
         const QString task = QStringLiteral("/proc/%1/task").arg(m_process.processId());
         const QStringList ids = QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &id : ids) {
-            QFile stat(task + '/' + id + QStringLiteral("/stat"));
             QFile comm(task + '/' + id + QStringLiteral("/comm"));
-            if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            const QList<QByteArray> fields = statFields(task + '/' + id + QStringLiteral("/stat"));
+            if (fields.isEmpty() || !comm.open(QIODevice::ReadOnly))
                 continue;
-            const QByteArray line = stat.readAll();
-            // After the command in parentheses: state is field 3, utime 14, stime 15.
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
             const QString name = id.toLongLong() == m_process.processId() ? QStringLiteral("main")
                                                                            : QString::fromUtf8(comm.readAll().trimmed());
             Use &use = byName[name];
-            use.seconds += ticks / double(::sysconf(_SC_CLK_TCK));
+            use.seconds += cpuSeconds(fields);
             ++use.threads;
         }
         QList<QPair<QString, Use>> sorted;
@@ -164,32 +160,33 @@ public:
         std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.second.seconds > b.second.seconds; });
         // The process's own figure also counts threads that have ended (a receiver's
         // writer and hasher end with their session).
-        double ended = processCpuSeconds();
+        const QList<QByteArray> process = statFields(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        double ended = cpuSeconds(process);
         for (const Use &use : std::as_const(byName))
             ended -= use.seconds;
         if (ended >= 0.05)
             sorted.append({QStringLiteral("ended threads"), Use{ended, 0}});
-        QStringList parts{QStringLiteral("page faults %1").arg(processField(7))};
+        QStringList parts{QStringLiteral("page faults %1").arg(process.value(7).toLongLong())};
         for (const auto &[name, use] : sorted)
             parts << QStringLiteral("%1 %2%3").arg(name).arg(use.seconds, 0, 'f', 2)
                          .arg(use.threads > 1 ? QStringLiteral(" (%1)").arg(use.threads) : QString());
         return parts.join(QLatin1String(", "));
     }
 
-    // Field i of /proc/PID/stat counted from the state (field 3) on: 7 minflt, 11 utime,
-    // 12 stime (in clock ticks).
-    double processField(int i) const
+    // The fields of a /proc stat file from the state (field 3) on: 7 minflt, 11 utime,
+    // 12 stime (in clock ticks); empty when it cannot be read.
+    static QList<QByteArray> statFields(const QString &path)
     {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_process.processId()));
+        QFile stat(path);
         if (!stat.open(QIODevice::ReadOnly))
-            return 0;
+            return {};
         const QByteArray line = stat.readAll();
-        return line.mid(line.lastIndexOf(')') + 2).split(' ').value(i).toDouble();
+        return line.mid(line.lastIndexOf(')') + 2).split(' '); // the command, in parentheses, may hold blanks
     }
 
-    double processCpuSeconds() const
+    static double cpuSeconds(const QList<QByteArray> &fields)
     {
-        return (processField(11) + processField(12)) / double(::sysconf(_SC_CLK_TCK));
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
     }
 
     void quit()
@@ -324,12 +321,18 @@ Run peerTransfer(const Path &path, const QString &peer, const QString &work, con
     timer.start();
     Child sender(path.on(1, sendArgs), work + QStringLiteral("/home-sender"));
     qint64 senderBaseKb = -1;
-    QString receiverThreads; // as last seen while the transfer ran: its threads end with it
+    // As last seen while the transfer ran (its threads end with it), read every tenth of
+    // a second: the loop wakes for every progress line, and reading /proc each time
+    // would take the machine's time from the copy being measured.
+    QString receiverThreads;
+    QElapsedTimer sampled;
     const bool done = waitUntil([&] {
         if (senderBaseKb < 0 && sender.has(QStringLiteral("manifest")))
             senderBaseKb = sender.statusKb("VmRSS");
-        if (!receiver.has(QStringLiteral("transferFinished")))
+        if (!receiver.has(QStringLiteral("transferFinished")) && (!sampled.isValid() || sampled.elapsed() >= 100)) {
             receiverThreads = receiver.threadCpu();
+            sampled.start();
+        }
         return sender.has(QStringLiteral("transferCanceled")) || !sender.running()
             || (sender.has(QStringLiteral("transferFinished")) && receiver.has(QStringLiteral("transferFinished")));
     });

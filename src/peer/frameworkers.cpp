@@ -26,7 +26,11 @@ int FrameWorkers::count()
 void FrameWorkers::start(std::function<void()> job)
 {
     pool()->start([job = std::move(job)] {
-        ThreadName::setCurrent("hb-frames");
+        static thread_local bool named = false; // once per pool thread, not per frame
+        if (!named) {
+            ThreadName::setCurrent("hb-frames");
+            named = true;
+        }
         job();
     });
 }
